@@ -1,0 +1,72 @@
+// Errors are values: an operation returns its result or an error text carrying the
+// product's exact words. Commands reject with that text as it stands.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zelbra {
+
+// Wraps an error text so that Result<std::string> stays unambiguous.
+struct Failure {
+  std::string text;
+};
+
+inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.text)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const std::string& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+
+ private:
+  std::variant<T, std::string> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure f) : error_(std::move(f.text)), ok_(false) {}  // NOLINT
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const std::string& error() const {
+    assert(!ok_);
+    return error_;
+  }
+
+ private:
+  std::string error_;
+  bool ok_ = true;
+};
+
+}  // namespace zelbra
