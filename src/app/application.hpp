@@ -1,0 +1,62 @@
+// The application's spine: the runtime, the managed state, the command router and
+// the event bus, wired together by the set-up hook. Platform objects come in from
+// outside, so tests can pass fakes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_router.hpp"
+#include "app/config.hpp"
+#include "app/event_bus.hpp"
+#include "app/single_instance.hpp"
+#include "app/state_registry.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/opener.hpp"
+#include "platform/window_shell.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zelbra {
+
+struct AppEnvironment {
+  config::EnvLookup env;
+  platform::AppPaths paths;
+  std::shared_ptr<platform::Opener> opener;
+  std::function<std::string()> computer_name;
+  std::string platform_name;
+  std::vector<std::string> page_origins;  // origins whose pages may call commands
+};
+
+class Application {
+ public:
+  Application(AppEnvironment environment, platform::WindowShell& shell);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The set-up hook: registers the managed state, the commands and the listeners.
+  Result<void> setup();
+
+  // A later launch handed over its arguments: note it and bring the main window forward.
+  void on_second_launch(const LaunchRequest& request);
+
+  // Stops background work before the process exits.
+  void shutdown();
+
+  Runtime& runtime() { return runtime_; }
+  StateRegistry& state() { return state_; }
+  EventBus& events() { return events_; }
+  CommandRouter& router() { return router_; }
+  const AppEnvironment& environment() const { return environment_; }
+
+ private:
+  AppEnvironment environment_;
+  platform::WindowShell& shell_;
+  Runtime runtime_;
+  StateRegistry state_;
+  EventBus events_;
+  CommandRouter router_;
+};
+
+}  // namespace zelbra

@@ -1,0 +1,89 @@
+#include "app/shell_commands.hpp"
+
+#include <boost/json/object.hpp>
+#include <system_error>
+
+#include "app/build_info.hpp"
+#include "logging/log.hpp"
+
+namespace zelbra {
+namespace {
+constexpr std::string_view kTarget = "zelbra_desktop_lib::commands";
+constexpr std::string_view kLogTarget = "zelbra_desktop_lib::logging";
+}  // namespace
+
+Result<void> check_browser_url(std::string_view url) {
+  if (url.size() <= 7 || !url.starts_with("https://")) return fail("dozwolone tylko https");
+  return {};
+}
+
+boost::json::value app_info(const std::optional<std::filesystem::path>& log_dir,
+                            std::string_view update_manifest_url) {
+  boost::json::object info;
+  info["name"] = build::kProductName;
+  info["version"] = build::kVersion;
+  if (log_dir) {
+    info["logPath"] = (*log_dir / "main.log").string();
+  } else {
+    info["logPath"] = nullptr;
+  }
+  info["updateManifestUrl"] = update_manifest_url;
+  return info;
+}
+
+void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
+  auto shared = std::make_shared<ShellCommandDeps>(std::move(deps));
+
+  router.add_sync("get_app_info", {}, [shared](const boost::json::object&) -> CommandResult {
+    return app_info(shared->log_dir, shared->update_manifest_url);
+  });
+
+  router.add_sync("open_in_browser", {{"url", ArgType::String}},
+                  [shared](const boost::json::object& args) -> CommandResult {
+                    const std::string_view url = args.at("url").get_string();
+                    if (auto ok = check_browser_url(url); !ok) return fail(ok.error());
+                    log::info(kTarget, "otwieram w przeglądarce", {log::field("url", url)});
+                    if (auto opened = shared->opener->open(url); !opened) return fail(opened.error());
+                    return boost::json::value(nullptr);
+                  });
+
+  router.add_sync("open_log_folder", {}, [shared](const boost::json::object&) -> CommandResult {
+    if (!shared->log_dir) return fail("nie znam katalogu logów");
+    std::error_code ec;
+    std::filesystem::create_directories(*shared->log_dir, ec);
+    if (ec) return fail(ec.message());
+    log::info(kLogTarget, "otwieram katalog logów", {log::field("path", shared->log_dir->string())});
+    if (auto opened = shared->opener->open(shared->log_dir->string()); !opened) return fail(opened.error());
+    return boost::json::value(nullptr);
+  });
+
+  router.add_async("get_device_info", {}, [shared](boost::json::object) -> boost::asio::awaitable<CommandResult> {
+    boost::json::object info;
+    auto id = co_await shared->device_id();
+    if (id) {
+      info["deviceId"] = *id;
+    } else {
+      info["deviceId"] = nullptr;
+    }
+    info["deviceName"] = shared->computer_name();
+    info["platform"] = shared->platform_name;
+    info["appVersion"] = build::kVersion;
+    co_return boost::json::value(std::move(info));
+  });
+
+  router.add_async("set_device_name", {{"name", ArgType::String}},
+                   [](boost::json::object) -> boost::asio::awaitable<CommandResult> {
+                     log::info(kTarget, "set_device_name called (no-op in MVP)");
+                     co_return boost::json::value(nullptr);
+                   });
+}
+
+void register_window_permissions(CommandRouter& router) {
+  router.allow("main", {"get_current_user", "start_pkce_login", "logout", "api_get", "open_in_browser",
+                        "get_app_info", "open_log_folder", "get_device_info", "set_device_name",
+                        "check_for_update_now", "install_update"});
+  router.allow("consent", {"get_pending_consent", "grant_control", "deny_control"});
+  router.allow("overlay", {"overlay_revoke"});
+}
+
+}  // namespace zelbra

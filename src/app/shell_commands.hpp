@@ -1,0 +1,39 @@
+// The shell's own commands: application and device information, opening links and
+// the log folder. Also the table of which window may call which command.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/command_router.hpp"
+#include "platform/opener.hpp"
+
+namespace zelbra {
+
+struct ShellCommandDeps {
+  std::optional<std::filesystem::path> log_dir;  // none when the home directory is unknown
+  std::string update_manifest_url;
+  std::shared_ptr<platform::Opener> opener;
+  std::function<std::string()> computer_name;
+  std::string platform_name;
+  // The paired device's id in lower-case hyphenated form, none before pairing.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> device_id;
+};
+
+void register_shell_commands(CommandRouter& router, ShellCommandDeps deps);
+
+// The commands each window may call: the main window its eleven, the consent window
+// its three, the overlay its one.
+void register_window_permissions(CommandRouter& router);
+
+// open_in_browser accepts only https addresses ("https://" and at least one more character).
+Result<void> check_browser_url(std::string_view url);
+
+// get_app_info's record, keys in the order the pages expect.
+boost::json::value app_info(const std::optional<std::filesystem::path>& log_dir,
+                            std::string_view update_manifest_url);
+
+}  // namespace zelbra

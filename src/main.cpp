@@ -1,0 +1,107 @@
+// zelbra Desktop: process entry. Starts logging, hands over to a running copy when
+// there is one, then runs the GTK shell with the application's services.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/application.hpp"
+#include "app/build_info.hpp"
+#include "app/single_instance.hpp"
+#include "logging/log.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/linux/base/opener_linux.hpp"
+#include "platform/linux/gui/gtk_shell.hpp"
+#include "platform/system_info.hpp"
+
+namespace {
+
+constexpr std::string_view kTarget = "zelbra_desktop_lib::app";
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelbra;
+  // A closed standard error (the terminal went away) must not kill the app mid-lesson.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto env = config::process_env();
+  const auto paths = platform::app_paths(env);
+
+  auto no_color = config::read(env, config::kNoColorVar);
+  auto logging = log::init(log::InitOptions{
+      .filter = config::read(env, config::kLogFilterVar),
+      .no_color = no_color && !no_color->empty(),
+      .log_dir = paths.log_dir,
+  });
+  if (!logging) {
+    std::fprintf(stderr, "zelbra-desktop: %s\n", logging.error().c_str());
+    return 1;
+  }
+  log::info(kTarget, "zelbra-desktop starting v0.1.18");
+
+  // A second copy only hands its arguments to the running one; it starts no services
+  // and opens no window.
+  std::unique_ptr<SingleInstance> instance;
+  if (paths.instance_dir) {
+    auto acquired = SingleInstance::acquire(*paths.instance_dir);
+    if (acquired) {
+      instance = std::move(acquired.value());
+    } else {
+      log::warn(kTarget, "single-instance lock unavailable, running without it",
+                {log::field("error", acquired.error())});
+    }
+  }
+  if (instance && !instance->is_primary()) {
+    LaunchRequest request{std::vector<std::string>(argv, argv + argc), current_dir()};
+    if (auto handed = instance->hand_over(request); !handed) {
+      log::error(kTarget, "cannot reach the running instance", {log::field("error", handed.error())});
+      return 1;
+    }
+    return 0;
+  }
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "zelbra-desktop: cannot open the display (is DISPLAY set?)\n");
+    return 101;
+  }
+
+  auto opener = std::make_shared<platform::XdgOpener>();
+  auto shell = std::make_unique<platform::GtkShell>(opener);
+  auto app = std::make_unique<Application>(
+      AppEnvironment{
+          .env = env,
+          .paths = paths,
+          .opener = opener,
+          .computer_name = platform::computer_name,
+          .platform_name = std::string(platform::platform_name()),
+          .page_origins = {platform::page_source().origin},
+      },
+      *shell);
+  shell->set_router(app->router());
+
+  if (auto ok = app->setup(); !ok) {
+    log::error(kTarget, "set-up failed", {log::field("error", ok.error())});
+    return 1;
+  }
+  if (instance) {
+    auto served = instance->serve(app->runtime().executor(),
+                                  [&app](LaunchRequest request) { app->on_second_launch(request); });
+    if (!served) log::warn(kTarget, "single-instance hand-over unavailable", {log::field("error", served.error())});
+  }
+
+  const int status = shell->run(nullptr);
+  log::info(kTarget, "zelbra-desktop exiting", {log::field("status", status)});
+  if (instance) instance->stop_serving();
+  app->shutdown();
+  shell.reset();
+  app.reset();
+  return status;
+}

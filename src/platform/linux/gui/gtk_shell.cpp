@@ -1,0 +1,390 @@
+#include "platform/linux/gui/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/json/object.hpp>
+
+#include "logging/log.hpp"
+#include "platform/embedded_pages.hpp"
+#include "util/strict_json.hpp"
+
+namespace zelbra::platform {
+namespace {
+
+constexpr std::string_view kTarget = "zelbra_desktop_lib::shell";
+constexpr const char* kAppScheme = "zelbra-app";
+constexpr const char* kHandlerName = "zelbra";
+
+// The pages' only door to the native side. Runs before any page script in the top
+// frame; the page wraps it in its bridge module.
+constexpr const char* kBridgeScript = R"JS(
+(() => {
+  if (window.__ZELBRA__) return;
+  const port = window.webkit.messageHandlers.zelbra;
+  const listeners = new Map();
+  const asText = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
+  const invoke = (command, args) =>
+    port.postMessage(JSON.stringify({ command, args: args === undefined ? {} : args })).then(
+      (raw) => {
+        const answer = JSON.parse(raw);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      (e) => { throw asText(e); });
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (e) => handler(e);
+    listeners.get(event).add(entry);
+    return () => listeners.get(event).delete(entry);
+  };
+  const dispatch = (event, payload) => {
+    for (const handler of [...(listeners.get(event) || [])]) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__ZELBRA__', {
+    value: Object.freeze({ invoke, listen, __dispatch: dispatch }),
+    writable: false, configurable: false,
+  });
+})();
+)JS";
+
+// Served with every embedded page. connect-src allows https for the update manifest.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self' https:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+
+bool starts_with_any(std::string_view uri, std::initializer_list<std::string_view> prefixes) {
+  for (auto prefix : prefixes) {
+    if (uri.size() >= prefix.size() && g_ascii_strncasecmp(uri.data(), prefix.data(), prefix.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  const auto page = find_embedded_page(path);
+  if (!page) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %.*s",
+                                static_cast<int>(path.size()), path.data());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The data is static, so the stream needs no free function.
+  GInputStream* stream = g_memory_input_stream_new_from_data(page->data(), static_cast<gssize>(page->size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->size()));
+  const std::string mime(mime_type_for(path));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // Custom headers replace the response's own, so the type must be among them too
+  // (WebKit refuses a style sheet without it).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void register_app_scheme_once() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_app_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+}
+
+std::string reply_text(const CommandResult& result) {
+  boost::json::object answer;
+  if (result) {
+    answer["ok"] = true;
+    answer["value"] = result.value();
+  } else {
+    answer["ok"] = false;
+    answer["error"] = result.error();
+  }
+  return json::serialize(answer);
+}
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  std::string origin(url.substr(0, authority_end));
+  for (std::size_t i = 0; i < scheme_end; ++i) origin[i] = g_ascii_tolower(origin[i]);
+  return origin;
+}
+
+PageSource page_source() {
+#ifdef ZELBRA_DEV_PAGES
+  return PageSource{"http://127.0.0.1:1420/", "http://127.0.0.1:1420"};
+#else
+  return PageSource{"zelbra-app://app/", "zelbra-app://app"};
+#endif
+}
+
+// One toplevel window showing one page, with its own content manager so every
+// bridge message is known to come from this window's label.
+class WebWindow {
+ public:
+  WebWindow(GtkShell& shell, const WindowSpec& spec) : shell_(shell), label_(spec.label) {
+    register_app_scheme_once();
+    manager_ = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(manager_, "script-message-with-reply-received::zelbra", G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager_));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+#ifdef ZELBRA_DEV_PAGES
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef ZELBRA_DEV_PAGES
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, spec.title.c_str());
+    gtk_window_set_default_size(window_, spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_width;
+      geometry.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window_, spec.resizable);
+    gtk_window_set_keep_above(window_, spec.always_on_top);
+    gtk_window_set_decorated(window_, spec.decorated);
+    gtk_window_set_accept_focus(window_, spec.focus);
+    gtk_window_set_role(window_, spec.label.c_str());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    // The application runs as long as one of its windows is open.
+    if (shell_.application()) gtk_window_set_application(window_, shell_.application());
+
+    const std::string url = shell_.pages().base_url + spec.page;
+    webkit_web_view_load_uri(view_, url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    if (spec.focus) gtk_window_present(window_);
+  }
+
+  ~WebWindow() {
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    g_signal_handlers_disconnect_by_data(manager_, this);
+    g_object_unref(manager_);
+  }
+
+  bool alive() const { return window_ != nullptr; }
+
+  void present() {
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  void deliver(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    // Replies may come later from the runtime thread: hold what they need.
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    auto send = [context, reply](const CommandResult& result) {
+      const std::string text = reply_text(result);
+      JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+
+    Invocation invocation;
+    invocation.window = self->label_;
+    invocation.origin = origin_of(webkit_web_view_get_uri(self->view_) ? webkit_web_view_get_uri(self->view_) : "");
+    if (!jsc_value_is_string(value)) {
+      send(fail("bridge message must be a string"));
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto message = json::parse_strict(raw);
+    g_free(raw);
+    const boost::json::object* object = message ? message->if_object() : nullptr;
+    const boost::json::value* command = object ? object->if_contains("command") : nullptr;
+    if (!command || !command->is_string()) {
+      send(fail("bridge message must be {command, args}"));
+      return TRUE;
+    }
+    invocation.command = command->get_string();
+    const auto* args = object->if_contains("args");
+    invocation.args = args ? *args : boost::json::value(boost::json::object());
+
+    GtkShell* shell = &self->shell_;
+    self->shell_.router().dispatch(std::move(invocation), [shell, send](CommandResult result) {
+      // JavaScriptCore objects belong to the UI thread.
+      auto shared = std::make_shared<CommandResult>(std::move(result));
+      shell->post([send, shared] { send(*shared); });
+    });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = uri_c ? uri_c : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // target="_blank" links to the outside world open in the user's own programs.
+      if (starts_with_any(uri, {"http://", "https://", "mailto:", "tel:"})) {
+        if (auto opened = self->shell_.opener().open(uri); !opened) {
+          log::warn(kTarget, "cannot open link", {log::field("error", opened.error())});
+        }
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (uri.starts_with(self->shell_.pages().base_url) || uri == "about:blank") return FALSE;
+    log::warn(kTarget, "navigation away from the app refused", {log::field("window", self->label_)});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    self->window_ = nullptr;
+    self->shell_.on_window_destroyed(self->label_);
+  }
+
+  GtkShell& shell_;
+  std::string label_;
+  WebKitUserContentManager* manager_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+};
+
+GtkShell::GtkShell(std::shared_ptr<Opener> opener) : opener_(std::move(opener)), pages_(page_source()) {}
+
+GtkShell::~GtkShell() {
+  windows_.clear();
+  if (app_) g_object_unref(app_);
+}
+
+int GtkShell::run(std::function<void()> on_started) {
+  on_started_ = std::move(on_started);
+  // Uniqueness is handled before the shell starts (lock file and socket), so GTK's
+  // own D-Bus based uniqueness stays off.
+  app_ = gtk_application_new("app.zelbra.desktop", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     if (self->on_started_) std::exchange(self->on_started_, nullptr)();
+                     // Synchronously: a GApplication with no window after activate quits.
+                     self->present_main_now();
+                   }),
+                   this);
+  // Arguments are never interpreted (a "zelbra:" link only brings the window forward),
+  // so GApplication is not shown them.
+  // SIGTERM and SIGINT end the loop like the quit item does, so shutdown runs in order.
+  auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<GtkShell*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  char* argv[] = {const_cast<char*>("zelbra-desktop"), nullptr};
+  return g_application_run(G_APPLICATION(app_), 1, argv);
+}
+
+void GtkShell::post(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::present_main_window() {
+  post([this] { present_main_now(); });
+}
+
+void GtkShell::present_main_now() {
+  auto it = windows_.find("main");
+  if (it != windows_.end() && it->second->alive()) {
+    it->second->present();
+    return;
+  }
+  if (it != windows_.end()) windows_.erase(it);
+  open_window(main_window_spec());
+}
+
+void GtkShell::deliver_event(const std::string& event, const boost::json::value& payload) {
+  const std::string script = "window.__ZELBRA__ && window.__ZELBRA__.__dispatch(" +
+                             json::serialize(boost::json::value(event)) + "," + json::serialize(payload) + ")";
+  post([this, script] {
+    for (auto& [label, window] : windows_) {
+      if (window->alive()) window->deliver(script);
+    }
+  });
+}
+
+void GtkShell::quit() {
+  post([this] {
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+void GtkShell::open_window(const WindowSpec& spec) {
+  if (windows_.contains(spec.label)) return;
+  auto window = std::make_unique<WebWindow>(*this, spec);
+  windows_.emplace(spec.label, std::move(window));
+}
+
+void GtkShell::close_window(const std::string& label) { windows_.erase(label); }
+
+void GtkShell::on_window_destroyed(const std::string& label) {
+  // Deferred: the window object is still on the stack of its destroy handler. A new
+  // window may have taken the label meanwhile; only a dead one is removed.
+  post([this, label] {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && !it->second->alive()) windows_.erase(it);
+  });
+}
+
+}  // namespace zelbra::platform

@@ -1,0 +1,69 @@
+// The GTK + WebKitGTK desktop shell: the UI thread's event loop, web-view windows
+// with the page bridge, the app's own URI scheme and the navigation rules.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/command_router.hpp"
+#include "app/window_spec.hpp"
+#include "platform/opener.hpp"
+#include "platform/window_shell.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace zelbra::platform {
+
+// Where pages come from: the app's own scheme, or the Vite dev server in development.
+struct PageSource {
+  std::string base_url;  // "zelbra-app://app/" or "http://127.0.0.1:1420/"
+  std::string origin;    // "zelbra-app://app" or "http://127.0.0.1:1420"
+};
+
+PageSource page_source();
+
+// The origin (scheme://host[:port]) of an absolute URL, empty when it has none.
+std::string origin_of(std::string_view url);
+
+class WebWindow;
+
+class GtkShell final : public WindowShell {
+ public:
+  explicit GtkShell(std::shared_ptr<Opener> opener);
+  // Bridge messages go here; set before run().
+  void set_router(CommandRouter& router) { router_ = &router; }
+  ~GtkShell() override;
+
+  // Runs the event loop; `on_started` runs once on the UI thread before any window opens.
+  int run(std::function<void()> on_started);
+
+  void post(std::function<void()> fn) override;
+  void present_main_window() override;
+  void deliver_event(const std::string& event, const boost::json::value& payload) override;
+  void quit() override;
+
+  // UI thread only.
+  void open_window(const WindowSpec& spec);
+  void close_window(const std::string& label);
+
+  // Used by the windows (UI thread).
+  void on_window_destroyed(const std::string& label);
+  CommandRouter& router() { return *router_; }
+  Opener& opener() { return *opener_; }
+  const PageSource& pages() const { return pages_; }
+  GtkApplication* application() const { return app_; }
+
+ private:
+  void present_main_now();
+
+  CommandRouter* router_ = nullptr;
+  std::shared_ptr<Opener> opener_;
+  PageSource pages_;
+  GtkApplication* app_ = nullptr;
+  std::function<void()> on_started_;
+  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+};
+
+}  // namespace zelbra::platform

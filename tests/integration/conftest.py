@@ -1,0 +1,130 @@
+"""Fixtures that run the real zelbra-desktop binary on a private virtual display."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+APP = Path(os.environ.get("ZELBRA_APP", Path(__file__).resolve().parents[2] / "build" / "zelbra-desktop"))
+ARTIFACTS = Path(os.environ.get("ZELBRA_ARTIFACTS", Path(__file__).resolve().parents[2] / "build" / "test-artifacts"))
+
+
+@pytest.fixture
+def display():
+    """A private Xvfb per test, so windows of one test never show up in another.
+    The display number comes back through -displayfd."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    assert number, "Xvfb did not start"
+    yield f":{number}"
+    xvfb.terminate()
+    xvfb.wait(timeout=10)
+
+
+def terminate(proc: subprocess.Popen, timeout: float = 10) -> None:
+    """Ends the process and everything it started (it leads its own process group)."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+class App:
+    """One user's home with the app's folders, and the processes started in it."""
+
+    def __init__(self, home: Path, display: str):
+        self.home = home
+        self.display = display
+        self.procs: list[subprocess.Popen] = []
+
+    @property
+    def log_file(self) -> Path:
+        return self.home / ".local" / "state" / "zelbra-desktop" / "main.log"
+
+    def env(self) -> dict:
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "DISPLAY": self.display,
+            "XDG_RUNTIME_DIR": str(self.home / "run"),
+            "NO_AT_BRIDGE": "1",
+            "NO_COLOR": "1",
+            "GDK_BACKEND": "x11",
+        }
+        (self.home / "run").mkdir(mode=0o700, exist_ok=True)
+        return env
+
+    def start(self, *args: str, with_bus: bool = True, cwd: Path | None = None) -> subprocess.Popen:
+        command = [str(APP), *args]
+        if with_bus:
+            command = ["dbus-run-session", "--", *command]
+        proc = subprocess.Popen(
+            command,
+            env=self.env(),
+            cwd=cwd or self.home,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            # Own process group: stopping dbus-run-session alone would leave the app running.
+            start_new_session=True,
+        )
+        self.procs.append(proc)
+        return proc
+
+    def log_text(self) -> str:
+        return self.log_file.read_text(errors="replace") if self.log_file.exists() else ""
+
+    def wait_for_log(self, needle: str, timeout: float = 30) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.log_text()
+            if needle in text:
+                return text
+            time.sleep(0.2)
+        raise AssertionError(f"log never showed {needle!r}; log was:\n{self.log_text()}")
+
+    def windows_named(self, title: str) -> list[str]:
+        tree = subprocess.run(
+            ["xwininfo", "-root", "-tree"], env=self.env(), capture_output=True, text=True, check=True
+        ).stdout
+        return [line for line in tree.splitlines() if f'"{title}"' in line]
+
+    def screenshot(self, name: str) -> Path:
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / name
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True)
+        return path
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                terminate(proc)
+
+
+@pytest.fixture
+def app(display, tmp_path):
+    if not APP.exists():
+        pytest.fail(f"{APP} is missing: build first (scripts/build.sh)")
+    home = tmp_path / "home"
+    home.mkdir()
+    instance = App(home, display)
+    yield instance
+    instance.stop()
+    shutil.rmtree(home, ignore_errors=True)

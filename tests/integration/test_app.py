@@ -1,0 +1,63 @@
+"""The real application under Xvfb: start-up, the page bridge and single instance."""
+
+import json
+import re
+import subprocess
+
+import pytest
+from conftest import APP, terminate
+
+READY = "command command=get_app_info window=main"
+
+
+def test_starts_opens_main_window_and_page_reaches_native_side(app):
+    proc = app.start()
+    log = app.wait_for_log(READY)
+
+    assert "zelbra-desktop starting v0.1.18" in log
+    windows = app.windows_named("zelbra")
+    assert windows, "no window titled zelbra"
+    assert re.search(r"\b460x640\+", windows[0]), windows[0]
+    shot = app.screenshot("main-window.png")
+    assert shot.stat().st_size > 0
+    # The page answered: no refused command, no failure.
+    assert "command refused" not in log
+    assert proc.poll() is None
+
+
+def test_log_path_announced_and_file_has_no_colour_codes(app):
+    proc = app.start()
+    app.wait_for_log(READY)
+    terminate(proc)
+    output = proc.stdout.read()
+    assert f"zelbra-desktop logs → {app.log_file}" in output
+    assert "\x1b[" not in app.log_text()
+
+
+@pytest.mark.parametrize("with_bus", [True, False], ids=["session-bus", "no-session-bus"])
+def test_second_launch_hands_over_and_exits(app, tmp_path, with_bus):
+    first = app.start(with_bus=with_bus)
+    app.wait_for_log(READY)
+
+    second = app.start("zelbra://lesson/42", with_bus=with_bus, cwd=tmp_path)
+    output, _ = second.communicate(timeout=20)
+    assert second.returncode == 0, output
+
+    log = app.wait_for_log("single-instance: druga instancja odrzucona")
+    line = next(l for l in log.splitlines() if "single-instance: druga instancja odrzucona" in l)
+    argv = json.loads(re.search(r"argv=(\[.*?\])(?: |$)", line).group(1))
+    assert argv[1:] == ["zelbra://lesson/42"]
+    assert f"cwd={tmp_path}" in line
+    # Still one main window, still one running copy with one set of services.
+    assert len(app.windows_named("zelbra")) == 1
+    assert log.count("zelbra-desktop starting v0.1.18") == 2
+    assert log.count(READY) == 1
+    assert first.poll() is None
+
+
+def test_without_display_exits_with_status_101(app):
+    env = app.env()
+    env.pop("DISPLAY")
+    result = subprocess.run([str(APP)], env=env, capture_output=True, text=True, timeout=30)
+    assert result.returncode == 101
+    assert "cannot open the display" in result.stderr

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/config.hpp"
+#include "platform/app_paths.hpp"
+#include "platform/linux/base/opener_linux.hpp"
+#include "platform/system_info.hpp"
+
+namespace zelbra {
+namespace {
+
+namespace fs = std::filesystem;
+
+config::EnvLookup table(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Config, AbsentOrNonUtf8GivesTheDefaultButEmptyIsUsed) {
+  auto env = table({{"VITE_KEYCLOAK_REALM", ""}, {"VITE_KEYCLOAK_CLIENT_ID", "ap\xFF"}, {"ZELBRA_LOG", "warn"}});
+  EXPECT_EQ(config::read_or(env, config::kKeycloakRealmVar, config::kDefaultRealm), "");
+  EXPECT_EQ(config::read_or(env, config::kKeycloakClientIdVar, config::kDefaultClientId), "zelbra-desktop");
+  EXPECT_EQ(config::read_or(env, config::kBackendUrlVar, "https://api.example"), "https://api.example");
+  EXPECT_EQ(config::read(env, config::kLogFilterVar), "warn");
+  EXPECT_EQ(config::read(env, config::kNoColorVar), std::nullopt);
+}
+
+TEST(AppPaths, FollowXdgWithFallbacks) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string log_dir, config_dir, instance_dir;
+  };
+  const Case cases[] = {
+      {"defaults", {{"HOME", "/home/ola"}}, "/home/ola/.local/state/zelbra-desktop",
+       "/home/ola/.config/zelbra-desktop", "/home/ola/.cache/zelbra-desktop"},
+      {"xdg set",
+       {{"HOME", "/home/ola"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/run/user/1"}},
+       "/s/zelbra-desktop", "/c/zelbra-desktop", "/run/user/1/zelbra-desktop"},
+      {"relative xdg ignored", {{"HOME", "/home/ola"}, {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}},
+       "/home/ola/.local/state/zelbra-desktop", "/home/ola/.config/zelbra-desktop",
+       "/home/ola/.cache/zelbra-desktop"},
+      {"config dir override used as is", {{"HOME", "/home/ola"}, {"ZELBRA_DESKTOP_CONFIG_DIR", "/data/z"}},
+       "/home/ola/.local/state/zelbra-desktop", "/data/z", "/home/ola/.cache/zelbra-desktop"},
+  };
+  for (const auto& c : cases) {
+    auto paths = platform::app_paths(table(c.env));
+    EXPECT_EQ(paths.log_dir.value_or(""), c.log_dir) << c.name;
+    EXPECT_EQ(paths.config_dir.value_or(""), c.config_dir) << c.name;
+    EXPECT_EQ(paths.instance_dir.value_or(""), c.instance_dir) << c.name;
+  }
+}
+
+TEST(SystemInfo, NamesThePlatformAndTheComputer) {
+  EXPECT_EQ(platform::platform_name(), "linux");
+  EXPECT_FALSE(platform::computer_name().empty());
+}
+
+TEST(XdgOpener, PassesTheTargetAsOneArgumentWithoutAShell) {
+  const fs::path dir = fs::temp_directory_path() / ("zelbra-opener-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "fake-open";
+  const fs::path out = dir / "args";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\nmv '"
+                        << out.string() << ".tmp' '" << out.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  const std::string target = "https://zelbra.app/a b;touch " + (dir / "pwned").string() + "&x=$(id)";
+  platform::XdgOpener opener(script.string());
+  ASSERT_TRUE(opener.open(target).ok());
+  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(out);
+  std::string count, arg;
+  std::getline(in, count);
+  std::getline(in, arg);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(arg, target);
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  platform::XdgOpener missing((dir / "no-such-program").string());
+  auto failed = missing.open("https://x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().empty());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelbra
