@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: unit tests, page tests, integration tests
+# of the real app under a virtual display, and the unit tests again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer.
+#   --quick   skip the sanitizer builds
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "set-up"
+scripts/setup.sh
+
+step "build"
+scripts/build.sh
+
+step "unit tests"
+ctest --test-dir build --output-on-failure --timeout 300 -j2
+
+step "page tests"
+(cd web && npm test --silent)
+
+step "integration tests (real app under Xvfb)"
+mkdir -p build/test-artifacts
+ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artifacts" \
+  .venv/bin/python -m pytest -q tests/integration
+
+if [ $quick -eq 0 ]; then
+  for sanitizer in address thread; do
+    step "unit tests under the $sanitizer sanitizer"
+    BUILD_DIR="$root/build-$sanitizer" scripts/build.sh -DZELBRA_BUILD_APP=OFF -DZELBRA_SANITIZE=$sanitizer \
+      -DCMAKE_BUILD_TYPE=Debug
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
+      UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+      ctest --test-dir "build-$sanitizer" --output-on-failure --timeout 600 -j2
+  done
+fi
+step "all tests passed"
