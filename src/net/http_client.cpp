@@ -1,0 +1,667 @@
+#include "net/http_client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/scheme.hpp>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "app/build_info.hpp"
+#include "util/text.hpp"
+
+namespace zelbra::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+struct HttpClientState {
+  HttpClientState(asio::any_io_executor ex, HttpClientOptions opts)
+      : executor(std::move(ex)), options(std::move(opts)), tls(ssl::context::tls_client) {}
+
+  asio::any_io_executor executor;
+  HttpClientOptions options;
+  // Shared by every request: OpenSSL allows concurrent SSL_new from one SSL_CTX.
+  ssl::context tls;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::HttpClientState;
+using RequestMessage = http::request<http::string_body>;
+
+// Room for the large cookie and policy headers some servers send; the body has its own cap.
+constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
+
+std::string user_agent() { return fmt::format("zelbra-desktop/{}", build::kVersion); }
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms >= 1000 && ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequals(n, name)) return true;
+  }
+  return false;
+}
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where a request goes, taken apart once so no later step needs the full URL (and
+// its userinfo, query and fragment never reach an error text).
+struct Target {
+  bool tls = false;
+  std::string host;  // name, dotted IPv4 or IPv6 without brackets
+  std::optional<asio::ip::address> address;  // set for IP literals: no DNS, no SNI
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string origin;  // scheme://host:port, the only part of the URL errors may show
+  std::string resource;  // path and query as sent
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("invalid URL");
+  const boost::urls::url_view& u = *parsed;
+
+  Target t;
+  std::uint16_t default_port = 0;
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::http:
+      default_port = 80;
+      break;
+    case boost::urls::scheme::https:
+      t.tls = true;
+      default_port = 443;
+      break;
+    default:
+      return fail(fmt::format("unsupported URL scheme \"{}\" (expected http or https)",
+                              text::cut(u.scheme(), 32)));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return fail("URL has no host");
+
+  std::string bracketed;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.address = asio::ip::address_v4(u.host_ipv4_address().to_bytes());
+      t.host = t.address->to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      t.address = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
+      t.host = t.address->to_string();
+      bracketed = "[" + t.host + "]";
+      break;
+    case boost::urls::host_type::name: {
+      const std::string_view name = u.encoded_host_name();
+      // A decoded name could smuggle bytes into the Host header or the TLS name.
+      if (name.find('%') != std::string_view::npos) {
+        return fail("URL host must not be percent-encoded");
+      }
+      t.host = std::string(name);
+      break;
+    }
+    default:
+      return fail("unsupported URL host");
+  }
+
+  t.port = default_port;
+  if (u.has_port() && !u.port().empty()) {
+    const std::string_view digits = u.port();
+    unsigned long value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) break;
+    }
+    if (value == 0 || value > 65535) return fail("invalid port in URL");
+    t.port = static_cast<std::uint16_t>(value);
+  }
+
+  const std::string& host_part = bracketed.empty() ? t.host : bracketed;
+  t.host_header = t.port == default_port ? host_part : fmt::format("{}:{}", host_part, t.port);
+  t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", host_part, t.port);
+
+  t.resource = std::string(u.encoded_path());
+  if (t.resource.empty()) t.resource = "/";
+  if (u.has_query()) {
+    t.resource += '?';
+    t.resource += std::string_view(u.encoded_query());
+  }
+  return t;
+}
+
+// Headers the client owns: letting callers set them would let the framing of the
+// request disagree with what is actually sent.
+bool is_reserved_header(std::string_view name) {
+  for (std::string_view reserved : {"Host", "Content-Length", "Transfer-Encoding", "Connection"}) {
+    if (ascii_iequals(name, reserved)) return true;
+  }
+  return false;
+}
+
+struct Prepared {
+  Target target;
+  RequestMessage message;
+};
+
+Result<Prepared> prepare(HttpRequest request) {
+  auto target = parse_target(request.url);
+  if (!target) return fail(target.error());
+  if (!is_token(request.method)) return fail("invalid HTTP method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return fail("invalid HTTP header name");
+    // A line break would end the header early and let the rest pose as new headers.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(fmt::format("header \"{}\" contains CR, LF or NUL", name));
+    }
+    if (is_reserved_header(name)) {
+      return fail(fmt::format("header \"{}\" is set by the HTTP client", name));
+    }
+  }
+
+  Prepared out{std::move(target).value(), {}};
+  RequestMessage& m = out.message;
+  m.version(11);
+  m.method_string(request.method);
+  m.target(out.target.resource);
+  m.set(http::field::host, out.target.host_header);
+  if (!has_header(request.headers, "User-Agent")) m.set(http::field::user_agent, user_agent());
+  for (const auto& [name, value] : request.headers) m.insert(name, value);
+  m.set(http::field::connection, "close");
+  const auto verb = m.method();
+  if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put ||
+      verb == http::verb::patch) {
+    m.content_length(request.body.size());
+  }
+  m.body() = std::move(request.body);
+  return out;
+}
+
+// Host-name verification that names what failed: the bare check leaves the
+// verification result at "ok", which would make the error text useless.
+class PeerNameCheck {
+ public:
+  PeerNameCheck(const std::string& host, bool is_address) : check_(host), is_address_(is_address) {}
+
+  bool operator()(bool preverified, ssl::verify_context& ctx) const {
+    if (!preverified) return false;
+    if (X509_STORE_CTX_get_error_depth(ctx.native_handle()) > 0) return true;
+    if (check_(preverified, ctx)) return true;
+    X509_STORE_CTX_set_error(ctx.native_handle(), is_address_ ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                                               : X509_V_ERR_HOSTNAME_MISMATCH);
+    return false;
+  }
+
+ private:
+  ssl::host_name_verification check_;
+  bool is_address_;
+};
+
+// The waiting caller, type-erased so the exchange can hand it its result later.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Result<HttpResponse> result) = 0;
+};
+
+template <class Handler>
+class CompletionFor final : public Completion {
+ public:
+  CompletionFor(Handler handler, const asio::any_io_executor& fallback)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler_, fallback)),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  void complete(Result<HttpResponse> result) override {
+    // Always posted, never run inline, so the caller resumes outside the exchange's code.
+    auto ex = std::move(work_);
+    asio::post(ex, [handler = std::move(handler_), result = std::move(result)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor work_;  // keeps the caller's executor from running out of work
+};
+
+// One request on one connection. Everything runs on a strand; the result is
+// delivered exactly once, by whichever comes first: the answer, an error, the
+// deadline or the caller's cancellation. Time-outs and cancellation close the socket,
+// so the I/O in flight ends at once; a DNS look-up that cannot be interrupted
+// finishes in the background and its result is dropped.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<HttpClientState> client, Prepared prepared)
+      : client_(std::move(client)),
+        target_(std::move(prepared.target)),
+        request_(std::move(prepared.message)),
+        strand_(asio::make_strand(client_->executor)),
+        resolver_(strand_),
+        socket_(strand_),
+        deadline_(strand_),
+        connect_timer_(strand_) {}
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    completion_ = std::make_unique<CompletionFor<Handler>>(std::move(handler), client_->executor);
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), strand = strand_](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->stop(fail("request cancelled"));
+        });
+      });
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+
+ private:
+  void begin() {
+    if (finished_) return;
+    const auto timeout = client_->options.timeout;
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([weak = weak_from_this(), timeout](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->stop(fail(fmt::format("request timed out after {}", describe_duration(timeout))));
+      }
+    });
+    asio::co_spawn(strand_, run(), [self = shared_from_this()](std::exception_ptr error) {
+      if (error) {
+        self->stop(fail(fmt::format("request to {} failed unexpectedly", self->target_.origin)));
+      }
+    });
+  }
+
+  // Delivers the result (once) and tears the connection down.
+  void stop(Result<HttpResponse> result) {
+    if (!finished_) {
+      finished_ = true;
+      deadline_.cancel();
+      connect_timer_.cancel();
+      auto completion = std::move(completion_);
+      completion->complete(std::move(result));
+    }
+    boost::system::error_code ignored;
+    resolver_.cancel();
+    socket_.close(ignored);
+  }
+
+  void stop_with(std::string_view what, const boost::system::error_code& ec) {
+    stop(fail(fmt::format("{} {}: {}", what, target_.origin, ec.message())));
+  }
+
+  asio::awaitable<void> run() {
+    // A cancellation may have been queued ahead of this coroutine's first step.
+    if (finished_) co_return;
+    std::vector<tcp::endpoint> endpoints;
+    if (target_.address) {
+      endpoints.emplace_back(*target_.address, target_.port);
+    } else {
+      const std::string service = std::to_string(target_.port);
+      auto [ec, results] = co_await resolver_.async_resolve(
+          target_.host, service, tcp::resolver::numeric_service,
+          asio::as_tuple(asio::use_awaitable));
+      if (finished_) co_return;
+      if (ec) co_return stop_with("could not resolve", ec);
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      if (endpoints.empty()) {
+        co_return stop(fail(fmt::format("could not resolve {}", target_.origin)));
+      }
+    }
+
+    if (!co_await connect(endpoints)) co_return;
+
+    if (!target_.tls) co_return co_await transfer(socket_);
+
+    tls_.emplace(socket_, client_->tls);
+    SSL* ssl_handle = tls_->native_handle();
+    // SNI is for names only; IP literals are checked against the certificate's IP SANs.
+    if (!target_.address && SSL_set_tlsext_host_name(ssl_handle, target_.host.c_str()) != 1) {
+      co_return stop(fail(fmt::format("could not set the TLS server name for {}", target_.origin)));
+    }
+    boost::system::error_code ec;
+    tls_->set_verify_mode(ssl::verify_peer, ec);
+    if (!ec) {
+      tls_->set_verify_callback(PeerNameCheck(target_.host, target_.address.has_value()), ec);
+    }
+    if (ec) co_return stop_with("could not set up TLS for", ec);
+
+    auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (finished_) co_return;
+    if (hec) {
+      const long verify = SSL_get_verify_result(ssl_handle);
+      const std::string reason = verify != X509_V_OK
+                                     ? fmt::format("certificate verify failed: {}",
+                                                   X509_verify_cert_error_string(verify))
+                                     : hec.message();
+      co_return stop(fail(fmt::format("TLS handshake with {} failed: {}", target_.origin, reason)));
+    }
+    co_await transfer(*tls_);
+  }
+
+  // Tries each address in turn; the connect time-out covers them all together.
+  asio::awaitable<bool> connect(const std::vector<tcp::endpoint>& endpoints) {
+    if (const auto limit = client_->options.connect_timeout) {
+      connect_timer_.expires_after(*limit);
+      connect_timer_.async_wait([weak = weak_from_this(), limit](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+          self->stop(fail(fmt::format("connect timed out after {}", describe_duration(*limit))));
+        }
+      });
+    }
+    boost::system::error_code last;
+    for (const auto& endpoint : endpoints) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      auto [ec] = co_await socket_.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+      if (finished_) co_return false;
+      if (!ec) {
+        connect_timer_.cancel();
+        co_return true;
+      }
+      last = ec;
+    }
+    stop_with("could not connect to", last);
+    co_return false;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> transfer(Stream& stream) {
+    auto [wec, written] =
+        co_await http::async_write(stream, request_, asio::as_tuple(asio::use_awaitable));
+    if (finished_) co_return;
+    if (wec) co_return stop_with("could not send the request to", wec);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kResponseHeaderLimit);
+    // The parser refuses a declared length over the cap up front and stops a chunked
+    // or unframed body at the cap, so no more than the cap is ever held.
+    parser.body_limit(static_cast<std::uint64_t>(client_->options.max_body_bytes));
+    if (request_.method() == http::verb::head) parser.skip(true);
+
+    auto [rec, read] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (finished_) co_return;
+    if (rec == http::error::body_limit) {
+      co_return stop(
+          fail(fmt::format("response body exceeds {} bytes", client_->options.max_body_bytes)));
+    }
+    if (rec == http::error::end_of_stream) {
+      co_return stop(fail(fmt::format(
+          "could not read the response from {}: the connection closed without an answer",
+          target_.origin)));
+    }
+    if (rec) co_return stop_with("could not read the response from", rec);
+
+    auto message = parser.release();
+    HttpResponse response;
+    response.status = message.result_int();
+    for (const auto& field : message) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    response.body = text::to_utf8_lossy(message.body());
+    stop(std::move(response));
+  }
+
+  std::shared_ptr<HttpClientState> client_;
+  Target target_;
+  RequestMessage request_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+  asio::steady_timer deadline_;
+  asio::steady_timer connect_timer_;
+  std::unique_ptr<Completion> completion_;
+  bool finished_ = false;
+};
+
+asio::awaitable<Result<HttpResponse>> perform(std::shared_ptr<HttpClientState> client,
+                                              HttpRequest request) {
+  auto prepared = prepare(std::move(request));
+  if (!prepared) co_return fail(prepared.error());
+
+  // Starting an operation on an already cancelled coroutine would throw; answer instead.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return fail("request cancelled");
+  }
+
+  // The initiation hands the exchange over instead of keeping a reference: this frame
+  // waits on the exchange, so holding it here too would make a cycle that outlives a
+  // shut-down io_context. It is a named variable because g++ 12 may destroy a lambda
+  // temporary inside a co_await expression twice.
+  auto exchange = std::make_shared<Exchange>(std::move(client), std::move(prepared).value());
+  auto initiation = [exchange = std::move(exchange)](auto handler) mutable {
+    const std::shared_ptr<Exchange> owner = std::move(exchange);
+    owner->start(std::move(handler));
+  };
+  using Signature = void(Result<HttpResponse>);
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      std::move(initiation), asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace
+
+bool HttpResponse::is_success() const { return status >= 200 && status <= 299; }
+
+std::string status_text(unsigned status) {
+  // The registered reason phrases (413 and 422 in their long-established wording);
+  // anything else is shown as its bare number.
+  static constexpr std::pair<unsigned, std::string_view> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", code, reason);
+  }
+  return std::to_string(status);
+}
+
+std::string form_encode(const Headers& fields) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string out;
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) out += '&';
+    first = false;
+    out += boost::urls::encode(name, boost::urls::unreserved_chars, opts);
+    out += '=';
+    out += boost::urls::encode(value, boost::urls::unreserved_chars, opts);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor ex,
+                                                       HttpClientOptions options) {
+  if (options.timeout.count() <= 0) return fail("HTTP timeout must be positive");
+  if (options.connect_timeout && options.connect_timeout->count() <= 0) {
+    return fail("HTTP connect timeout must be positive");
+  }
+  auto state = std::make_shared<HttpClientState>(std::move(ex), options);
+  SSL_CTX* ctx = state->tls.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return fail("could not require TLS 1.2 or later");
+  }
+  boost::system::error_code ec;
+  state->tls.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return fail(fmt::format("could not enable TLS peer verification: {}", ec.message()));
+  state->tls.set_default_verify_paths(ec);
+  if (ec) return fail(fmt::format("could not load the system CA certificates: {}", ec.message()));
+  if (options.extra_ca_file) {
+    const std::string path = options.extra_ca_file->string();
+    std::error_code fs_ec;
+    if (!std::filesystem::is_regular_file(*options.extra_ca_file, fs_ec)) {
+      return fail(fmt::format("CA file \"{}\" does not exist or is not a file", path));
+    }
+    state->tls.load_verify_file(path, ec);
+    if (ec) return fail(fmt::format("could not load CA file \"{}\": {}", path, ec.message()));
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<detail::HttpClientState> state) : state_(std::move(state)) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  return perform(state_, std::move(request));
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url, Headers headers) {
+  return send(HttpRequest{"GET", std::move(url), std::move(headers), {}});
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::post_form(std::string url, Headers form,
+                                                            Headers headers) {
+  if (!has_header(headers, "Content-Type")) {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  return send(HttpRequest{"POST", std::move(url), std::move(headers), form_encode(form)});
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::post_json(std::string url,
+                                                            const boost::json::value& body,
+                                                            Headers headers) {
+  if (!has_header(headers, "Content-Type")) {
+    headers.emplace_back("Content-Type", "application/json");
+  }
+  std::string text = boost::json::serialize(body);
+  return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(text)});
+}
+
+}  // namespace zelbra::net

@@ -1,0 +1,96 @@
+// HTTP/1.1 client for the identity server, the back end and the update server.
+// One connection per request, TLS with peer and host-name verification, one deadline
+// for the whole request and a cap on the answer's size. Nothing here logs: requests
+// carry tokens, so callers decide what is safe to write down.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace zelbra::net {
+
+namespace detail {
+struct HttpClientState;
+}
+
+// Name and value pairs in order; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http or https; its userinfo and fragment are never sent
+  Headers headers;  // values must not hold CR or LF
+  std::string body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;  // read as text: invalid UTF-8 replaced with U+FFFD
+  bool is_success() const;  // 200..299
+};
+
+// "409 Conflict", "403 Forbidden"; a code without a standard reason phrase: just the number.
+std::string status_text(unsigned status);
+
+// application/x-www-form-urlencoded: every byte outside A-Z a-z 0-9 "-._~" is
+// percent-encoded (upper-case hex) and a space becomes "+", in names and values alike.
+std::string form_encode(const Headers& fields);
+
+struct HttpClientOptions {
+  // The whole request: resolve, connect, TLS, write, read.
+  std::chrono::milliseconds timeout{30000};
+  // TCP connect only.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Larger answers fail: a hostile server cannot exhaust memory.
+  std::size_t max_body_bytes = 8 * 1024 * 1024;
+  // PEM trust anchors added to the system CAs.
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+// Non-2xx answers are not failures: they come back with their status and body.
+// Failures are texts that never hold the URL's userinfo, query or fragment; where they
+// name the server it is as scheme://host:port. Time-outs read "request timed out after
+// 30 s" or "connect timed out after 200 ms" (whole seconds in s, anything else in ms).
+// Redirects are not followed: a 3xx answer is returned like any other.
+// Awaiting a request honours cancellation of the awaiting coroutine: the request is
+// abandoned and the result is the failure "request cancelled".
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Builds the TLS context (system CAs plus extra_ca_file). Fails with a clear text.
+  static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor ex,
+                                                    HttpClientOptions options = {});
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The returned operations keep what they need alive, so they may outlive the client.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  boost::asio::awaitable<Result<HttpResponse>> get(std::string url, Headers headers = {});
+  // Content-Type application/x-www-form-urlencoded unless the headers name one.
+  boost::asio::awaitable<Result<HttpResponse>> post_form(std::string url, Headers form,
+                                                         Headers headers = {});
+  // Content-Type application/json unless the headers name one. The body is written
+  // out at the call, so a temporary is fine even if the operation is awaited later.
+  boost::asio::awaitable<Result<HttpResponse>> post_json(std::string url,
+                                                         const boost::json::value& body,
+                                                         Headers headers = {});
+
+ private:
+  explicit HttpClient(std::shared_ptr<detail::HttpClientState> state);
+  std::shared_ptr<detail::HttpClientState> state_;
+};
+
+}  // namespace zelbra::net
