@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/linux/base/opener_linux.hpp"
+#include "platform/linux/base/secret_store_libsecret.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/system_info.hpp"
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
           .env = env,
           .paths = paths,
           .opener = opener,
+          .secret_store = std::make_shared<platform::LibsecretStore>(),
           .computer_name = platform::computer_name,
           .platform_name = std::string(platform::platform_name()),
           .page_origins = {platform::page_source().origin},

@@ -2,6 +2,8 @@
 
 #include "app/build_info.hpp"
 #include "app/shell_commands.hpp"
+#include "auth/device_id.hpp"
+#include "auth/identity_store.hpp"
 #include "logging/log.hpp"
 
 namespace zelbra {
@@ -17,6 +19,13 @@ Application::~Application() { shutdown(); }
 Result<void> Application::setup() {
   for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
   register_window_permissions(router_);
+
+  // Before any window shows data. A bad or unreadable stored id only means the next
+  // sign-in pairs the computer again.
+  const auth::IdentityStore identity(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
+  auto device_id = auth::load_device_id_state(identity);
+  if (auto managed = state_.manage(device_id); !managed) return managed;
+
   register_shell_commands(
       router_,
       ShellCommandDeps{
@@ -26,8 +35,9 @@ Result<void> Application::setup() {
           .opener = environment_.opener,
           .computer_name = environment_.computer_name,
           .platform_name = environment_.platform_name,
-          // Pairing arrives with the identity services; until then the computer is unpaired.
-          .device_id = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; },
+          .device_id = [device_id]() -> boost::asio::awaitable<std::optional<std::string>> {
+            co_return device_id->text();
+          },
       });
   events_.set_window_sink([this](const std::string& event, const boost::json::value& payload) {
     shell_.deliver_event(event, payload);

@@ -14,6 +14,7 @@
 #include "app/state_registry.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/opener.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,6 +24,7 @@ struct AppEnvironment {
   config::EnvLookup env;
   platform::AppPaths paths;
   std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::SecretStore> secret_store;
   std::function<std::string()> computer_name;
   std::string platform_name;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
