@@ -4,15 +4,35 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <type_traits>
 
 namespace zelbra::testing {
 
+namespace detail {
+// co_spawn needs a default-constructible result (Result<T> is not), so the value
+// travels through an optional instead.
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 template <class T>
 T run_coro(boost::asio::io_context& ctx, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  ctx.restart();
-  ctx.run();
-  return future.get();
+  if constexpr (std::is_void_v<T>) {
+    auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+    ctx.restart();
+    ctx.run();
+    future.get();
+  } else {
+    std::optional<T> result;
+    auto future = boost::asio::co_spawn(ctx, detail::store_into(std::move(task), result), boost::asio::use_future);
+    ctx.restart();
+    ctx.run();
+    future.get();  // rethrows what the coroutine threw
+    return std::move(*result);
+  }
 }
 
 }  // namespace zelbra::testing

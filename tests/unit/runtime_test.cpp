@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,24 +50,30 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueIntact) {
   AsyncMutex mutex;
   std::vector<std::string> trace;
   asio::cancellation_signal cancel_b;
+  // The holder keeps the lock until the test cancels this timer: no race with the clock.
+  asio::steady_timer release(ctx, asio::steady_timer::time_point::max());
   auto holder = [&]() -> asio::awaitable<void> {
     auto guard = co_await mutex.lock();
-    co_await sleep_for(5ms);
+    boost::system::error_code ignored;
+    co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     trace.push_back("a done");
   };
   auto waiter = [&](std::string name) -> asio::awaitable<void> {
     try {
       auto guard = co_await mutex.lock();
       trace.push_back(name + " got it");
-    } catch (const boost::system::system_error& e) {
+    } catch (const boost::system::system_error&) {
       trace.push_back(name + " cancelled");
     }
   };
   asio::co_spawn(ctx, holder(), asio::detached);
   asio::co_spawn(ctx, waiter("b"), asio::bind_cancellation_slot(cancel_b.slot(), asio::detached));
   asio::co_spawn(ctx, waiter("c"), asio::detached);
-  asio::steady_timer later(ctx, 1ms);
-  later.async_wait([&](auto) { cancel_b.emit(asio::cancellation_type::terminal); });
+  ctx.poll();  // a holds the lock, b and c wait
+  cancel_b.emit(asio::cancellation_type::terminal);
+  ctx.poll();
+  EXPECT_EQ(trace, std::vector<std::string>{"b cancelled"});
+  release.cancel();
   ctx.run();
   EXPECT_EQ(trace, (std::vector<std::string>{"b cancelled", "a done", "c got it"}));
   EXPECT_FALSE(mutex.is_locked());
@@ -95,7 +102,9 @@ TEST(TaskGroup, CancelsWhatStillRunsAndLogsFailures) {
       co_await sleep_for(1ms);
       throw std::runtime_error("nie działa");
     }());
-    ctx.run_for(20ms);
+    // Sanitizer builds are slow: wait for the failing task by state, not by the clock.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (group.running() > 1 && std::chrono::steady_clock::now() < give_up) ctx.run_one_for(100ms);
     EXPECT_EQ(group.running(), 1u);
     group.cancel_all();
     ctx.restart();
