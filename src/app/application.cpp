@@ -1,15 +1,24 @@
 #include "app/application.hpp"
 
+#include "app/auth_commands.hpp"
 #include "app/build_info.hpp"
 #include "app/shell_commands.hpp"
+#include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
 #include "logging/log.hpp"
+#include "net/http_client.hpp"
 
 namespace zelbra {
 namespace {
 constexpr std::string_view kTarget = "zelbra_desktop_lib::app";
+
+Result<std::uint64_t> unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("system clock before UNIX_EPOCH");
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
+}  // namespace
 
 Application::Application(AppEnvironment environment, platform::WindowShell& shell)
     : environment_(std::move(environment)), shell_(shell), router_(runtime_.executor()) {}
@@ -20,11 +29,40 @@ Result<void> Application::setup() {
   for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
   register_window_permissions(router_);
 
+  // The identity service, from the three identity settings read once here.
+  const auto& env = environment_.env;
+  auth::IdentitySettings identity_settings{
+      .base_url = config::read_or(env, config::kKeycloakUrlVar, build::kDefaultKeycloakUrl),
+      .realm = config::read_or(env, config::kKeycloakRealmVar, config::kDefaultRealm),
+      .client_id = config::read_or(env, config::kKeycloakClientIdVar, config::kDefaultClientId),
+  };
+  auto identity_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+  if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
+  auto identity =
+      std::make_shared<auth::IdentityStore>(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
+  auto auth_service = std::make_shared<auth::AuthService>(
+      std::move(identity_settings), *identity_http, identity, blocking_,
+      auth::AuthServiceHooks{
+          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .bring_main_window_forward = [this] { shell_.present_main_window(); },
+          .now_seconds = unix_now,
+      });
+  if (auto managed = state_.manage(auth_service); !managed) return managed;
+
   // Before any window shows data. A bad or unreadable stored id only means the next
   // sign-in pairs the computer again.
-  const auth::IdentityStore identity(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
-  auto device_id = auth::load_device_id_state(identity);
+  auto device_id = auth::load_device_id_state(*identity);
   if (auto managed = state_.manage(device_id); !managed) return managed;
+
+  register_auth_commands(router_, AuthCommandDeps{
+                                      .auth = auth_service,
+                                      .store = identity,
+                                      .blocking = &blocking_,
+                                      .open_browser = [opener = environment_.opener](const std::string& url) {
+                                        return opener->open(url);
+                                      },
+                                      .bring_up = nullptr,
+                                  });
 
   register_shell_commands(
       router_,

@@ -16,6 +16,7 @@
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zelbra {
@@ -38,6 +39,7 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // The set-up hook: registers the managed state, the commands and the listeners.
+  // A failure is fatal.
   Result<void> setup();
 
   // A later launch handed over its arguments: note it and bring the main window forward.
@@ -56,6 +58,7 @@ class Application {
   AppEnvironment environment_;
   platform::WindowShell& shell_;
   Runtime runtime_;
+  BlockingPool blocking_;
   StateRegistry state_;
   EventBus events_;
   CommandRouter router_;

@@ -67,6 +67,10 @@ class App:
             "NO_AT_BRIDGE": "1",
             "NO_COLOR": "1",
             "GDK_BACKEND": "x11",
+            # Nothing in these tests may leave the machine: every server is a dead loopback port.
+            "VITE_KEYCLOAK_URL": "http://127.0.0.1:9",
+            "VITE_BACKEND_URL": "http://127.0.0.1:9",
+            "ZELBRA_UPDATE_MANIFEST_URL": "http://127.0.0.1:9/latest.json",
         }
         (self.home / "run").mkdir(mode=0o700, exist_ok=True)
         return env
@@ -106,11 +110,22 @@ class App:
         ).stdout
         return [line for line in tree.splitlines() if f'"{title}"' in line]
 
-    def screenshot(self, name: str) -> Path:
+    def screenshot(self, name: str, timeout: float = 15) -> Path:
+        """Saves the screen once the main window's picture has stopped changing."""
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / name
-        subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True)
-        return path
+        deadline = time.monotonic() + timeout
+        previous = None
+        while True:
+            subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True)
+            signature = subprocess.run(
+                ["convert", str(path), "-crop", "460x640+0+0", "-format", "%#", "info:"],
+                capture_output=True, text=True, check=True,
+            ).stdout.strip()
+            if signature == previous or time.monotonic() > deadline:
+                return path
+            previous = signature
+            time.sleep(0.5)
 
     def stop(self):
         for proc in self.procs:

@@ -12,14 +12,16 @@ READY = "command command=get_app_info window=main"
 
 def test_starts_opens_main_window_and_page_reaches_native_side(app):
     proc = app.start()
-    log = app.wait_for_log(READY)
+    app.wait_for_log(READY)
+    # The page asks for the user once it has drawn the application's details.
+    log = app.wait_for_log("command command=get_current_user window=main")
 
     assert "zelbra-desktop starting v0.1.18" in log
     windows = app.windows_named("zelbra")
     assert windows, "no window titled zelbra"
     assert re.search(r"\b460x640\+", windows[0]), windows[0]
     shot = app.screenshot("main-window.png")
-    assert shot.stat().st_size > 0
+    assert shot.stat().st_size > 5000, "the window stayed blank"
     # The page answered: no refused command, no failure.
     assert "command refused" not in log
     assert proc.poll() is None

@@ -1,4 +1,5 @@
 import './style.css';
+import { mountAccount } from './account';
 import { errorText, invoke } from './bridge';
 
 export interface AppInfo {
@@ -95,8 +96,10 @@ function infoView(info: AppInfo): HTMLElement {
     element('dt', { text: 'Plik logów' }),
     element('dd', { id: 'log-path', className: 'path', text: info.logPath ?? NO_LOG_PATH }),
   );
+  const account = element('section', { id: 'account', className: 'card' });
+  void mountAccount(account);
   const card = element('section', { className: 'card' }, details, logFolderButton());
-  return element('main', { className: 'page' }, header, card);
+  return element('main', { className: 'page' }, header, account, card);
 }
 
 // Never rejects: every failure ends up on the page.

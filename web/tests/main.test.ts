@@ -119,7 +119,10 @@ describe('open log folder button', () => {
     expect(fake.invoke).toHaveBeenCalledWith('open_log_folder', {});
 
     button.click();
-    await vi.waitFor(() => expect(fake.invoke).toHaveBeenCalledTimes(3));
+    // The page also asks for the signed-in user, so only this command's calls are counted.
+    await vi.waitFor(() =>
+      expect(fake.invoke.mock.calls.filter(([command]) => command === 'open_log_folder')).toHaveLength(2),
+    );
     await vi.waitFor(() => expect(button.disabled).toBe(false));
     expect(error.hidden).toBe(true);
     expect(error.textContent).toBe('');
