@@ -8,6 +8,27 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/build.sh" -DZELBRA_BUILD_TESTS=ON
 app="$root/build/zelbra-desktop"
 export NO_AT_BRIDGE=1
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT INT TERM
+
+# The local identity server, unless VITE_KEYCLOAK_URL points elsewhere.
+if [ -z "${VITE_KEYCLOAK_URL:-}" ]; then
+  kc_port=8180
+  if ! curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null; then
+    echo "run: starting the local identity server (Keycloak); this takes a minute or two"
+    mkdir -p "$root/build"
+    "$root/devstack/keycloak/keycloak.sh" "$kc_port" > "$root/build/keycloak.log" 2>&1 &
+    pids+=($!)
+    for i in $(seq 1 300); do
+      curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null && break
+      kill -0 "${pids[-1]}" 2>/dev/null || { tail -30 "$root/build/keycloak.log"; echo "run: Keycloak did not start" >&2; exit 1; }
+      [ $((i % 10)) -eq 0 ] && echo "run: still waiting for Keycloak ($((i * 2)) s)"
+      sleep 2
+    done
+  fi
+  export VITE_KEYCLOAK_URL="http://127.0.0.1:$kc_port"
+  echo "run: identity server at $VITE_KEYCLOAK_URL; sign in as ola / ola-haslo (or jan / jan-haslo)"
+fi
 
 # The app keeps secrets in the session's Secret Service: make sure there is a session bus.
 run_app() {
@@ -23,13 +44,12 @@ shots="$root/build/screenshots"
 mkdir -p "$shots"
 exec {fd}<> <(:)
 Xvfb -displayfd $fd -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+pids+=($!)
 read -r -t 15 number <&$fd || { echo "run: the virtual display did not start" >&2; exit 1; }
 export DISPLAY=":$number"
-trap 'kill $app_pid $xvfb 2>/dev/null || true' EXIT INT TERM
-
 run_app &
 app_pid=$!
+pids+=($app_pid)
 for _ in $(seq 1 60); do
   if xwininfo -root -tree 2>/dev/null | grep -q '"zelbra"'; then break; fi
   sleep 0.5

@@ -14,17 +14,41 @@ step() { printf '\n=== %s ===\n' "$*"; }
 step "set-up"
 scripts/setup.sh
 
+# Keycloak boots (a minute or two) while the code builds.
+mkdir -p build
+kc_port=$(python3 -c '
+import socket
+for port in range(18180, 18980, 2):
+    try:
+        pair = [socket.create_server(("127.0.0.1", p)) for p in (port, port + 1)]
+    except OSError:
+        continue
+    print(port)
+    break')
+devstack/keycloak/keycloak.sh "$kc_port" > build/keycloak.log 2>&1 &
+kc_pid=$!
+trap 'kill $kc_pid 2>/dev/null || true; wait $kc_pid 2>/dev/null || true' EXIT
+
 step "build"
 scripts/build.sh
 
-step "unit tests"
-ctest --test-dir build --output-on-failure --timeout 300 -j2
+step "waiting for Keycloak on 127.0.0.1:$kc_port"
+for _ in $(seq 1 300); do
+  curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null && break
+  kill -0 $kc_pid 2>/dev/null || { cat build/keycloak.log; echo "Keycloak did not start" >&2; exit 1; }
+  sleep 2
+done
+curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null || { tail -50 build/keycloak.log; exit 1; }
+export KEYCLOAK_URL="http://127.0.0.1:$kc_port"
+
+step "unit tests and the sign-in test against Keycloak"
+mkdir -p build/test-artifacts
+ZELBRA_ARTIFACTS="$root/build/test-artifacts" ctest --test-dir build --output-on-failure --timeout 400 -j2
 
 step "page tests"
 (cd web && npm test --silent)
 
 step "integration tests (real app under Xvfb)"
-mkdir -p build/test-artifacts
 ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artifacts" \
   .venv/bin/python -m pytest -q tests/integration
 
