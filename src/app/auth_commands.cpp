@@ -41,6 +41,7 @@ boost::asio::awaitable<CommandResult> get_current_user(std::shared_ptr<AuthComma
       co_return boost::json::value(nullptr);
     }
   }
+  log::debug(kTarget, "current user known", {log::field("user", user->preferred_username)});
   if (deps->bring_up) co_await deps->bring_up();
   co_return auth::to_json(*user);
 }

@@ -75,13 +75,17 @@ class App:
         (self.home / "run").mkdir(mode=0o700, exist_ok=True)
         return env
 
-    def start(self, *args: str, with_bus: bool = True, cwd: Path | None = None) -> subprocess.Popen:
+    def start(self, *args: str, with_bus: bool = True, cwd: Path | None = None,
+              env: dict | None = None) -> subprocess.Popen:
+        """Starts the app, on a session bus of its own unless `with_bus` is false or the
+        given environment already names one."""
         command = [str(APP), *args]
-        if with_bus:
+        env = env or self.env()
+        if with_bus and "DBUS_SESSION_BUS_ADDRESS" not in env:
             command = ["dbus-run-session", "--", *command]
         proc = subprocess.Popen(
             command,
-            env=self.env(),
+            env=env,
             cwd=cwd or self.home,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
