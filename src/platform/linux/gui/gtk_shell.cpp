@@ -142,7 +142,7 @@ PageSource page_source() {
 // bridge message is known to come from this window's label.
 class WebWindow {
  public:
-  WebWindow(GtkShell& shell, const WindowSpec& spec) : shell_(shell), label_(spec.label) {
+  WebWindow(GtkShell& shell, const WindowOptions& options) : shell_(shell), label_(options.label) {
     register_app_scheme_once();
     manager_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -166,28 +166,28 @@ class WebWindow {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, spec.title.c_str());
-    gtk_window_set_default_size(window_, spec.width, spec.height);
-    if (spec.min_width > 0 || spec.min_height > 0) {
+    gtk_window_set_title(window_, options.title.c_str());
+    gtk_window_set_default_size(window_, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
       GdkGeometry geometry{};
-      geometry.min_width = spec.min_width;
-      geometry.min_height = spec.min_height;
+      geometry.min_width = options.min_width;
+      geometry.min_height = options.min_height;
       gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(window_, spec.resizable);
-    gtk_window_set_keep_above(window_, spec.always_on_top);
-    gtk_window_set_decorated(window_, spec.decorated);
-    gtk_window_set_accept_focus(window_, spec.focus);
-    gtk_window_set_role(window_, spec.label.c_str());
+    gtk_window_set_resizable(window_, options.resizable);
+    gtk_window_set_keep_above(window_, options.always_on_top);
+    gtk_window_set_decorated(window_, options.decorated);
+    gtk_window_set_accept_focus(window_, options.focus);
+    gtk_window_set_role(window_, options.label.c_str());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     // The application runs as long as one of its windows is open.
     if (shell_.application()) gtk_window_set_application(window_, shell_.application());
 
-    const std::string url = shell_.pages().base_url + spec.page;
+    const std::string url = shell_.pages().base_url + options.page;
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
-    if (spec.focus) gtk_window_present(window_);
+    if (options.focus) gtk_window_present(window_);
   }
 
   ~WebWindow() {
@@ -351,7 +351,7 @@ void GtkShell::present_main_now() {
     return;
   }
   if (it != windows_.end()) windows_.erase(it);
-  open_window(main_window_spec());
+  open_window(main_window_options());
 }
 
 void GtkShell::deliver_event(const std::string& event, const boost::json::value& payload) {
@@ -370,10 +370,10 @@ void GtkShell::quit() {
   });
 }
 
-void GtkShell::open_window(const WindowSpec& spec) {
-  if (windows_.contains(spec.label)) return;
-  auto window = std::make_unique<WebWindow>(*this, spec);
-  windows_.emplace(spec.label, std::move(window));
+void GtkShell::open_window(const WindowOptions& options) {
+  if (windows_.contains(options.label)) return;
+  auto window = std::make_unique<WebWindow>(*this, options);
+  windows_.emplace(options.label, std::move(window));
 }
 
 void GtkShell::close_window(const std::string& label) { windows_.erase(label); }

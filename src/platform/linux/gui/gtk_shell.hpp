@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/command_router.hpp"
-#include "app/window_spec.hpp"
+#include "app/window_options.hpp"
 #include "platform/opener.hpp"
 #include "platform/window_shell.hpp"
 
@@ -45,7 +45,7 @@ class GtkShell final : public WindowShell {
   void quit() override;
 
   // UI thread only.
-  void open_window(const WindowSpec& spec);
+  void open_window(const WindowOptions& options);
   void close_window(const std::string& label);
 
   // Used by the windows (UI thread).

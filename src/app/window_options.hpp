@@ -5,7 +5,7 @@
 
 namespace zelbra {
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string page;  // relative to the page origin, e.g. "index.html"
   std::string title;
@@ -19,8 +19,8 @@ struct WindowSpec {
   bool focus = true;
 };
 
-inline WindowSpec main_window_spec() {
-  return WindowSpec{.label = "main",
+inline WindowOptions main_window_options() {
+  return WindowOptions{.label = "main",
                     .page = "index.html",
                     .title = "zelbra",
                     .width = 460,
