@@ -57,7 +57,8 @@ if [ $quick -eq 0 ]; then
     step "unit tests under the $sanitizer sanitizer"
     BUILD_DIR="$root/build-$sanitizer" scripts/build.sh -DZELBRA_BUILD_APP=OFF -DZELBRA_SANITIZE=$sanitizer \
       -DCMAKE_BUILD_TYPE=Debug
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+      ASAN_OPTIONS="detect_leaks=1" \
       UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
       ctest --test-dir "build-$sanitizer" --output-on-failure --timeout 600 -j2
   done

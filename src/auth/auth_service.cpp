@@ -403,27 +403,9 @@ asio::awaitable<Result<TokenResponse>> AuthService::exchange_code(std::string co
 asio::awaitable<Result<void>> AuthService::establish_session(TokenResponse tokens, const AuthUser& user) {
   auto keep_alive = weak_from_this().lock();
   const std::string user_name = user.preferred_username;
-  if (!tokens.refresh_token) co_return fail(std::string(kMissingRefreshToken));
-  auto now_s = now();
-  if (!now_s) co_return fail(now_s.error());
-  AuthSession session{std::move(tokens.access_token), std::move(*tokens.refresh_token),
-                      expiry_after(*now_s, tokens.expires_in), user_name};
-
-  auto save = [store = store_, user_name, token = session.refresh_token] {
-    return store->save_refresh_token(user_name, token);
-  };
-  auto saved = co_await run_blocking(blocking_, std::move(save));
-  if (!saved) co_return fail(saved.error());
-  auto write = [store = store_, user_name] { return store->write_last_user(user_name); };
-  auto written = co_await run_blocking(blocking_, std::move(write));
-  if (!written) {
-    log::warn(kTarget,
-              "failed to persist last_preferred_username; silent refresh after restart will require fresh login",
-              {log::field("error", written.error())});
-  }
-  auto guard = co_await session_lock_.lock();
-  session_ = std::move(session);
-  co_return Result<void>();
+  co_return co_await install_new_session(std::move(tokens), user_name,
+                                         "failed to persist last_preferred_username; silent refresh after restart "
+                                         "will require fresh login");
 }
 
 asio::awaitable<Result<bool>> AuthService::restore_session(std::string user_name) {
@@ -440,7 +422,18 @@ asio::awaitable<Result<bool>> AuthService::restore_session(std::string user_name
     co_return fail(std::string(kSessionExpiredError));
   }
   if (auto* failure = std::get_if<Failure>(&outcome)) co_return std::move(*failure);
-  auto& tokens = std::get<TokenResponse>(outcome);
+  TokenResponse tokens = std::move(std::get<TokenResponse>(outcome));
+  auto installed = co_await install_new_session(std::move(tokens), user_name,
+                                                "failed to refresh last_preferred_username file after silent refresh");
+  if (!installed) co_return fail(installed.error());
+  co_return true;
+}
+
+// Both ways into a session end the same: the new refresh token stored for the user
+// (its failure leaves no session), the last user noted (best effort), the session
+// installed.
+asio::awaitable<Result<void>> AuthService::install_new_session(TokenResponse tokens, std::string user_name,
+                                                               std::string_view last_user_warning) {
   if (!tokens.refresh_token) co_return fail(std::string(kMissingRefreshToken));
   auto now_s = now();
   if (!now_s) co_return fail(now_s.error());
@@ -454,13 +447,10 @@ asio::awaitable<Result<bool>> AuthService::restore_session(std::string user_name
   if (!saved) co_return fail(saved.error());
   auto write = [store = store_, user_name] { return store->write_last_user(user_name); };
   auto written = co_await run_blocking(blocking_, std::move(write));
-  if (!written) {
-    log::warn(kTarget, "failed to refresh last_preferred_username file after silent refresh",
-              {log::field("error", written.error())});
-  }
+  if (!written) log::warn(kTarget, last_user_warning, {log::field("error", written.error())});
   auto guard = co_await session_lock_.lock();
   session_ = std::move(session);
-  co_return true;
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> AuthService::logout() {

@@ -141,6 +141,8 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   // The access token when it has more than a minute left, none when it is due.
   boost::asio::awaitable<Result<std::optional<std::string>>> fresh_access_token();
   boost::asio::awaitable<bool> session_holds(const std::string& refresh_token);
+  boost::asio::awaitable<Result<void>> install_new_session(TokenResponse tokens, std::string user_name,
+                                                           std::string_view last_user_warning);
   Result<std::uint64_t> now() const;
 
   IdentitySettings settings_;

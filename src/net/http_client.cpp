@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
@@ -85,19 +86,10 @@ std::string describe_duration(std::chrono::milliseconds d) {
   return fmt::format("{} ms", ms);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return true;
+    if (beast::iequals(n, name)) return true;
   }
   return false;
 }
@@ -200,7 +192,7 @@ Result<Target> parse_target(std::string_view url) {
 // request disagree with what is actually sent.
 bool is_reserved_header(std::string_view name) {
   for (std::string_view reserved : {"Host", "Content-Length", "Transfer-Encoding", "Connection"}) {
-    if (ascii_iequals(name, reserved)) return true;
+    if (beast::iequals(name, reserved)) return true;
   }
   return false;
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -42,15 +43,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Large enough for any body a test sends, small enough that a runaway client fails.
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024 * 1024;
@@ -59,7 +51,7 @@ constexpr std::uint64_t kRequestBodyLimit = 64 * 1024 * 1024;
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
