@@ -1,0 +1,202 @@
+#include "coordinator/server_msg.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <limits>
+#include <regex>
+
+#include "util/strict_json.hpp"
+#include "util/text.hpp"
+
+namespace zelbra::coordinator {
+namespace {
+
+using boost::json::object;
+
+Result<std::string> string_field(const object& o, std::string_view name) {
+  const auto* value = o.if_contains(name);
+  if (!value) return fail(fmt::format("missing field `{}`", name));
+  if (!value->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", name));
+  return std::string(value->get_string());
+}
+
+Result<std::int64_t> int64_field(const object& o, std::string_view name) {
+  const auto* value = o.if_contains(name);
+  if (!value) return fail(fmt::format("missing field `{}`", name));
+  if (value->is_int64()) return value->get_int64();
+  if (value->is_uint64()) return fail(fmt::format("invalid value for `{}`: out of range for i64", name));
+  return fail(fmt::format("invalid type for `{}`: expected an integer", name));
+}
+
+Result<std::uint32_t> uint32_field(const object& o, std::string_view name) {
+  const auto* value = o.if_contains(name);
+  if (!value) return fail(fmt::format("missing field `{}`", name));
+  std::optional<std::uint64_t> number;
+  if (value->is_uint64()) number = value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) number = static_cast<std::uint64_t>(value->get_int64());
+  if (value->is_int64() && value->get_int64() < 0) {
+    return fail(fmt::format("invalid value for `{}`: negative", name));
+  }
+  if (!number) return fail(fmt::format("invalid type for `{}`: expected an integer", name));
+  if (*number > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(fmt::format("invalid value for `{}`: out of range for u32", name));
+  }
+  return static_cast<std::uint32_t>(*number);
+}
+
+// Reads the fields in order and stops at the first bad one.
+#define ZELBRA_FIELD(target, reader, name)      \
+  do {                                          \
+    auto field_ = reader(o, name);              \
+    if (!field_) return fail(field_.error());   \
+    target = std::move(field_).value();         \
+  } while (false)
+
+Result<ServerMsg> from_object(const object& o) {
+  auto type = string_field(o, "type");
+  if (!type) return fail(type.error());
+  const std::string& tag = *type;
+  if (tag == "session_active") {
+    SessionRecord s;
+    ZELBRA_FIELD(s.session_id, string_field, "sessionId");
+    ZELBRA_FIELD(s.lesson_name, string_field, "lessonName");
+    ZELBRA_FIELD(s.room_name, string_field, "roomName");
+    ZELBRA_FIELD(s.livekit_url, string_field, "livekitUrl");
+    ZELBRA_FIELD(s.livekit_token, string_field, "livekitToken");
+    ZELBRA_FIELD(s.livekit_exp, int64_field, "livekitExp");
+    ZELBRA_FIELD(s.participant_identity, string_field, "participantIdentity");
+    return ServerMsg(std::move(s));
+  }
+  if (tag == "session_ended") {
+    SessionEnded e;
+    ZELBRA_FIELD(e.session_id, string_field, "sessionId");
+    return ServerMsg(std::move(e));
+  }
+  if (tag == "control_request") {
+    ControlRequest r;
+    ZELBRA_FIELD(r.session_id, string_field, "sessionId");
+    ZELBRA_FIELD(r.controller_user_id, string_field, "controllerUserId");
+    ZELBRA_FIELD(r.controller_name, string_field, "controllerName");
+    ZELBRA_FIELD(r.request_id, string_field, "requestId");
+    ZELBRA_FIELD(r.timeout_sec, uint32_field, "timeoutSec");
+    return ServerMsg(std::move(r));
+  }
+  if (tag == "control_revoke") {
+    ControlRevoke r;
+    ZELBRA_FIELD(r.session_id, string_field, "sessionId");
+    ZELBRA_FIELD(r.reason, string_field, "reason");
+    return ServerMsg(std::move(r));
+  }
+  if (tag == "ping") return ServerMsg(Ping{});
+  return fail(fmt::format(
+      "unknown variant `{}`, expected one of `session_active`, `session_ended`, `control_request`, "
+      "`control_revoke`, `ping`",
+      tag));
+}
+
+#undef ZELBRA_FIELD
+
+}  // namespace
+
+Result<ServerMsg> parse_server_msg(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail("expected an object");
+  return from_object(parsed->get_object());
+}
+
+boost::json::value to_json(const SessionRecord& s) {
+  return object{{"sessionId", s.session_id},       {"lessonName", s.lesson_name},
+                {"roomName", s.room_name},         {"livekitUrl", s.livekit_url},
+                {"livekitToken", s.livekit_token}, {"livekitExp", s.livekit_exp},
+                {"participantIdentity", s.participant_identity}};
+}
+
+boost::json::value to_json(const SessionEnded& e) { return object{{"sessionId", e.session_id}}; }
+
+boost::json::value to_json(const ControlRequest& r) {
+  return object{{"sessionId", r.session_id},
+                {"controllerUserId", r.controller_user_id},
+                {"controllerName", r.controller_name},
+                {"requestId", r.request_id},
+                {"timeoutSec", r.timeout_sec}};
+}
+
+boost::json::value to_json(const ControlRevoke& r) {
+  return object{{"sessionId", r.session_id}, {"reason", r.reason}};
+}
+
+void SessionCache::put(SessionRecord session) {
+  std::lock_guard lock(mutex_);
+  const std::string id = session.session_id;
+  sessions_.insert_or_assign(id, std::move(session));
+}
+
+void SessionCache::remove(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(session_id);
+}
+
+std::optional<SessionRecord> SessionCache::find(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SessionRecord> SessionCache::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SessionRecord> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) out.push_back(session);
+  return out;
+}
+
+std::string quote_bad_message(std::string_view text) {
+  static const std::regex token(R"re(("livekitToken"\s*:\s*")([^"\\]*))re");
+  std::string safe;
+  std::match_results<std::string_view::const_iterator> match;
+  auto from = text.begin();
+  while (std::regex_search(from, text.end(), match, token)) {
+    safe.append(from, match[2].first);
+    safe.append(text::redact(std::string_view(&*match[2].first, static_cast<std::size_t>(match[2].length()))));
+    from = match[2].second;
+  }
+  safe.append(from, text.end());
+  return text::cut(safe, 200);
+}
+
+Result<void> handle_text_message(std::string_view text, SessionCache& cache, const MessageSinks& sinks) {
+  auto parsed = parse_server_msg(text);
+  if (!parsed) return fail(fmt::format("bad ServerMsg: {}: {}", quote_bad_message(text), parsed.error()));
+
+  auto emit = [&](std::string_view event, const boost::json::value& payload) -> Result<void> {
+    if (auto sent = sinks.emit(event, payload); !sent) return fail(fmt::format("emit failed: {}", sent.error()));
+    return {};
+  };
+  return std::visit(
+      [&](auto& message) -> Result<void> {
+        using T = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<T, SessionRecord>) {
+          auto payload = to_json(message);
+          cache.put(std::move(message));
+          return emit("coordinator:session_active", payload);
+        } else if constexpr (std::is_same_v<T, SessionEnded>) {
+          cache.remove(message.session_id);
+          return emit("coordinator:session_ended", to_json(message));
+        } else if constexpr (std::is_same_v<T, ControlRequest>) {
+          return emit("coordinator:control_request", to_json(message));
+        } else if constexpr (std::is_same_v<T, ControlRevoke>) {
+          return emit("coordinator:control_revoke", to_json(message));
+        } else {
+          if (auto sent = sinks.send_text(kPong); !sent) {
+            return fail(fmt::format("send pong failed: {}", sent.error()));
+          }
+          return {};
+        }
+      },
+      *parsed);
+}
+
+}  // namespace zelbra::coordinator

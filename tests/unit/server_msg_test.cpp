@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "coordinator/server_msg.hpp"
+#include "util/strict_json.hpp"
+
+namespace zelbra::coordinator {
+namespace {
+
+const std::string kSessionActive =
+    R"({"type":"session_active","sessionId":"s1","lessonName":"Ułamki","roomName":"room-1",)"
+    R"("livekitUrl":"wss://lk.example","livekitToken":"eyJhbGciOiJIUzI1NiJ9.secret-part","livekitExp":1767225600,)"
+    R"("participantIdentity":"desktop-ola"})";
+
+struct Recorder {
+  std::vector<std::string> events;
+  std::vector<std::string> sent;
+  bool emit_fails = false;
+  bool send_fails = false;
+  MessageSinks sinks() {
+    return MessageSinks{
+        .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
+          if (emit_fails) return fail("no windows");
+          events.push_back(std::string(event) + " " + json::serialize(payload));
+          return {};
+        },
+        .send_text = [this](std::string_view text) -> Result<void> {
+          if (send_fails) return fail("socket closed");
+          sent.emplace_back(text);
+          return {};
+        },
+    };
+  }
+};
+
+TEST(ServerMsg, EachKindBecomesItsEventWithKeysInOrder) {
+  struct Case {
+    std::string message;
+    std::string event;
+  };
+  const Case cases[] = {
+      {kSessionActive,
+       R"(coordinator:session_active {"sessionId":"s1","lessonName":"Ułamki","roomName":"room-1",)"
+       R"("livekitUrl":"wss://lk.example","livekitToken":"eyJhbGciOiJIUzI1NiJ9.secret-part",)"
+       R"("livekitExp":1767225600,"participantIdentity":"desktop-ola"})"},
+      {R"({"type":"session_ended","sessionId":"unknown"})", R"(coordinator:session_ended {"sessionId":"unknown"})"},
+      // Extra keys (a server time stamp) are ignored; 0 s is passed on as it is.
+      {R"({"requestId":"r1","type":"control_request","sessionId":"s1","controllerUserId":"u9",)"
+       R"("controllerName":"Pani Ania","timeoutSec":0,"sentAt":"2026-12-15T10:00:00Z"})",
+       R"(coordinator:control_request {"sessionId":"s1","controllerUserId":"u9","controllerName":"Pani Ania",)"
+       R"("requestId":"r1","timeoutSec":0})"},
+      {R"({"type":"control_revoke","sessionId":"s1","reason":"teacher_stopped"})",
+       R"(coordinator:control_revoke {"sessionId":"s1","reason":"teacher_stopped"})"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    SessionCache cache;
+    auto handled = handle_text_message(c.message, cache, recorder.sinks());
+    ASSERT_TRUE(handled.ok()) << c.message << ": " << handled.error();
+    EXPECT_EQ(recorder.events, std::vector<std::string>{c.event});
+    EXPECT_TRUE(recorder.sent.empty());
+  }
+}
+
+TEST(ServerMsg, PingIsAnsweredWithExactlyPong) {
+  Recorder recorder;
+  SessionCache cache;
+  ASSERT_TRUE(handle_text_message(R"( {"type":"ping"} )", cache, recorder.sinks()).ok());
+  EXPECT_EQ(recorder.sent, std::vector<std::string>{R"({"type":"pong"})"});
+  EXPECT_TRUE(recorder.events.empty());
+
+  recorder.send_fails = true;
+  auto failed = handle_text_message(R"({"type":"ping"})", cache, recorder.sinks());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "send pong failed: socket closed");
+}
+
+TEST(ServerMsg, CacheFollowsAnnouncementsAndEnds) {
+  Recorder recorder;
+  SessionCache cache;
+  ASSERT_TRUE(handle_text_message(kSessionActive, cache, recorder.sinks()).ok());
+  std::string renamed = kSessionActive;
+  renamed.replace(renamed.find("Ułamki"), std::string("Ułamki").size(), "Procenty");
+  ASSERT_TRUE(handle_text_message(renamed, cache, recorder.sinks()).ok());
+  ASSERT_EQ(cache.all().size(), 1u);
+  EXPECT_EQ(cache.find("s1")->lesson_name, "Procenty");
+  EXPECT_EQ(recorder.events.size(), 2u);  // the repeat is announced again
+
+  ASSERT_TRUE(handle_text_message(R"({"type":"session_ended","sessionId":"s1"})", cache, recorder.sinks()).ok());
+  EXPECT_FALSE(cache.find("s1").has_value());
+  ASSERT_TRUE(handle_text_message(R"({"type":"session_ended","sessionId":"s1"})", cache, recorder.sinks()).ok());
+  EXPECT_EQ(recorder.events.size(), 4u);  // an unknown id still emits
+}
+
+TEST(ServerMsg, BadMessagesAreRefusedWithTheirCause) {
+  struct Case {
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"not json", "invalid JSON"},
+      {"[]", "expected an object"},
+      {R"({"type":"ping"} x)", "trailing characters"},
+      {R"({"sessionId":"s1"})", "missing field `type`"},
+      {R"({"type":"party"})", "unknown variant `party`"},
+      {R"({"type":"session_ended"})", "missing field `sessionId`"},
+      {R"({"type":"session_ended","sessionId":7})", "invalid type for `sessionId`: expected a string"},
+      {R"({"type":"control_request","sessionId":"s","controllerUserId":"u","controllerName":"n","requestId":"r",)"
+       R"("timeoutSec":-1})",
+       "invalid value for `timeoutSec`: negative"},
+      {R"({"type":"control_request","sessionId":"s","controllerUserId":"u","controllerName":"n","requestId":"r",)"
+       R"("timeoutSec":4294967296})",
+       "out of range for u32"},
+      {R"({"type":"control_revoke","sessionId":"s","reason":"a","reason":"b"})", "duplicate field `reason`"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    SessionCache cache;
+    auto handled = handle_text_message(c.message, cache, recorder.sinks());
+    ASSERT_FALSE(handled.ok()) << c.message;
+    EXPECT_TRUE(handled.error().starts_with("bad ServerMsg: ")) << handled.error();
+    EXPECT_NE(handled.error().find(c.cause), std::string::npos) << handled.error();
+    EXPECT_TRUE(recorder.events.empty());
+  }
+  std::string huge = R"({"type":"session_active","livekitExp":99999999999999999999,)" + std::string(5000, ' ') + "}";
+  Recorder recorder;
+  SessionCache cache;
+  auto handled = handle_text_message(huge, cache, recorder.sinks());
+  ASSERT_FALSE(handled.ok());
+  EXPECT_EQ(handled.error().substr(0, 15 + 200 + 3), "bad ServerMsg: " + huge.substr(0, 200) + "…");
+}
+
+TEST(ServerMsg, QuotedMessagesNeverCarryARoomToken) {
+  std::string broken = kSessionActive;
+  broken.replace(broken.find("1767225600"), 10, "\"soon\"");
+  Recorder recorder;
+  SessionCache cache;
+  auto handled = handle_text_message(broken, cache, recorder.sinks());
+  ASSERT_FALSE(handled.ok());
+  EXPECT_EQ(handled.error().find("secret-part"), std::string::npos) << handled.error();
+  EXPECT_NE(handled.error().find(R"("livekitToken":"eyJhbGci…")"), std::string::npos) << handled.error();
+}
+
+TEST(ServerMsg, EmitFailureIsReported) {
+  Recorder recorder;
+  recorder.emit_fails = true;
+  SessionCache cache;
+  auto handled = handle_text_message(R"({"type":"session_ended","sessionId":"s1"})", cache, recorder.sinks());
+  ASSERT_FALSE(handled.ok());
+  EXPECT_EQ(handled.error(), "emit failed: no windows");
+}
+
+}  // namespace
+}  // namespace zelbra::coordinator
