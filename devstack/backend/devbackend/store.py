@@ -156,7 +156,11 @@ class Store:
         return True
 
     def session(self, session_id: str) -> sqlite3.Row | None:
-        return self._one("SELECT * FROM live_sessions WHERE session_id=?", session_id)
+        return self._one(
+            "SELECT s.*, u.preferred_username FROM live_sessions s LEFT JOIN users u ON u.sub=s.user_sub "
+            "WHERE s.session_id=?",
+            session_id,
+        )
 
     def sessions(self, user_sub: str | None = None, active_only: bool = False) -> list[sqlite3.Row]:
         sql = "SELECT s.*, u.preferred_username FROM live_sessions s LEFT JOIN users u ON u.sub=s.user_sub WHERE 1=1"
