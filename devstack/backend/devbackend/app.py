@@ -2,6 +2,7 @@
 channel, the control API for tests and teachers, and the update files."""
 from __future__ import annotations
 
+import datetime as dt
 import hmac
 import ipaddress
 import logging
@@ -289,8 +290,9 @@ def query_instant(request: web.Request, key: str):
     if raw is None:
         raise ApiError(400, f'missing query parameter "{key}"')
     try:
-        return parse_instant(raw)
-    except ValueError:
+        # In UTC at once: an offset can push year 1 or 9999 out of range.
+        return parse_instant(raw).astimezone(dt.timezone.utc)
+    except (ValueError, OverflowError):
         raise ApiError(400, f'query parameter "{key}" is not an ISO 8601 instant') from None
 
 

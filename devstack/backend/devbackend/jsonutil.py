@@ -51,7 +51,8 @@ def error(status: int, message: str, headers: dict[str, str] | None = None) -> w
 
 def iso(t: dt.datetime) -> str:
     """An instant as ISO 8601 in UTC with a Z, which every JavaScript engine parses."""
-    return t.astimezone(dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    # isoformat pads the year to four digits, so these texts also sort as instants.
+    return t.astimezone(dt.timezone.utc).replace(tzinfo=None).isoformat(timespec="seconds") + "Z"
 
 
 def parse_instant(text: str) -> dt.datetime:

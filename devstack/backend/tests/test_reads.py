@@ -49,6 +49,9 @@ async def test_lessons_honour_the_window_and_other_users_have_none(client, mint)
     _, near = await window(client, mint(), before=1, after=1)
     _, wide = await window(client, mint())
     assert 0 < len(near) < len(wide)
+    resp = await client.get("/api/sessions", params={"from": "0500-01-01T00:00:00Z", "to": "9999-01-01T00:00:00Z"},
+                            headers=bearer(mint()))
+    assert await resp.json() == wide
     _, jans = await window(client, mint(JAN, "jan"))
     assert jans == []
 
@@ -61,6 +64,7 @@ async def test_lessons_honour_the_window_and_other_users_have_none(client, mint)
         {"from": "yesterday", "to": "2026-01-01T00:00:00Z"},
         {"from": "2026-01-01T00:00:00", "to": "2026-02-01T00:00:00"},  # no offset: not an instant
         {"from": "2026-02-01T00:00:00Z", "to": "2026-01-01T00:00:00Z"},
+        {"from": "0001-01-01T00:00:00+05:00", "to": "2026-01-01T00:00:00Z"},  # before year 1 in UTC
     ],
 )
 async def test_lessons_need_a_valid_window(client, mint, params):
