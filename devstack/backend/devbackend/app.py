@@ -23,6 +23,7 @@ from .jsonutil import (
     INT64_MAX,
     INT64_MIN,
     UINT32_MAX,
+    ApiError,
     BadJson,
     dumps,
     error,
@@ -69,14 +70,6 @@ HUB = web.AppKey("hub", Hub)
 VERIFIER = web.AppKey("verifier", JwksVerifier)
 DEMO = web.AppKey("demo", Demo)
 SETTINGS = web.AppKey("settings", Settings)
-
-
-class ApiError(Exception):
-    def __init__(self, status: int, message: str, headers: dict[str, str] | None = None) -> None:
-        super().__init__(message)
-        self.status = status
-        self.message = message
-        self.headers = headers
 
 
 @web.middleware
@@ -496,6 +489,13 @@ class Actions:
         msg = {"type": "control_revoke", "sessionId": session_id, "reason": reason}
         pushed = await self.hub.push_user(s["user_sub"], msg)
         return {"sessionId": session_id, "reason": reason, "pushedTo": pushed}
+
+    def state(self) -> dict[str, list[dict[str, Any]]]:
+        return {
+            "devices": self.devices(),
+            "sessions": [session_admin(r) for r in self.store.sessions()],
+            "calls": self.store.calls(),
+        }
 
     def devices(self) -> list[dict[str, Any]]:
         online = self.hub.count_by_device()

@@ -15,6 +15,16 @@ UINT32_MAX = 2**32 - 1
 dumps = functools.partial(json.dumps, ensure_ascii=False, separators=(",", ":"))
 
 
+class ApiError(Exception):
+    """An answer other than success, with its status and a text for the caller."""
+
+    def __init__(self, status: int, message: str, headers: dict[str, str] | None = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.headers = headers
+
+
 class BadJson(ValueError):
     """A request body that is not the JSON object the handler expects."""
 

@@ -10,7 +10,7 @@ from typing import Any, Callable
 
 from aiohttp import web
 
-from .jsonutil import BadJson, now_utc
+from .jsonutil import ApiError, BadJson, now_utc
 
 CSS = """
 body { font-family: sans-serif; max-width: 60rem; margin: 1rem auto; padding: 0 1rem; }
@@ -113,8 +113,6 @@ def _table(rows: list[dict[str, Any]]) -> str:
 
 
 def add_routes(app: web.Application, actions_cls: Callable[[web.Application], Any], check: Callable) -> None:
-    from .app import ApiError, STORE, session_admin  # late: app imports this module
-
     async def index(request: web.Request) -> web.Response:
         return _page("zelbra — panel nauczyciela (dev)", index_html())
 
@@ -148,11 +146,11 @@ def add_routes(app: web.Application, actions_cls: Callable[[web.Application], An
             elif action == "end-session":
                 out = _table([await actions.end_session(session_id)])
             elif action == "state":
-                store = request.app[STORE]
+                state = actions.state()
                 out = (
-                    "<h2>Urządzenia</h2>" + _table(actions.devices())
-                    + "<h2>Sesje</h2>" + _table([session_admin(r) for r in store.sessions()])
-                    + "<h2>Wywołania zgody</h2>" + _table(store.calls())
+                    "<h2>Urządzenia</h2>" + _table(state["devices"])
+                    + "<h2>Sesje</h2>" + _table(state["sessions"])
+                    + "<h2>Wywołania zgody</h2>" + _table(state["calls"])
                 )
             else:
                 raise ApiError(404, "nieznana akcja")

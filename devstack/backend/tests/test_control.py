@@ -8,7 +8,8 @@ import pytest
 from aiohttp.test_utils import make_mocked_request
 
 from backend_helpers import CTRL, SECRET, pair
-from devbackend.app import ApiError, Settings, control_allowed, create_app
+from devbackend.app import control_allowed, create_app
+from devbackend.jsonutil import ApiError
 
 
 @pytest.mark.parametrize("headers", [{}, {"X-Zelbra-Dev-Secret": "wrong"}, {"X-Zelbra-Dev-Secret": ""}])

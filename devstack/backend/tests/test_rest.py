@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from backend_helpers import CTRL, JAN, OLA, bearer, new_device, open_session, pair, request_control
+from backend_helpers import CTRL, JAN, OLA, bearer, open_session, pair, request_control
 
 DTO_KEYS = ["sessionId", "lessonName", "roomName", "livekitUrl", "livekitToken", "livekitExp", "participantIdentity"]
 
