@@ -16,7 +16,7 @@ CSS = """
 body { font-family: sans-serif; max-width: 60rem; margin: 1rem auto; padding: 0 1rem; }
 form { border: 1px solid #ccc; padding: .75rem; margin: 1rem 0; }
 label { display: block; margin: .25rem 0; }
-label span { display: inline-block; width: 14rem; }
+label span { display: inline-block; width: 18rem; }
 input { width: 24rem; }
 table { border-collapse: collapse; }
 td, th { border: 1px solid #ccc; padding: .2rem .4rem; font-size: .9rem; }
