@@ -1,0 +1,1 @@
+"""Local stand-in for the platform's back end, used by the tests and the dev stack."""

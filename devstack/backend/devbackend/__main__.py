@@ -1,0 +1,74 @@
+"""Command line: python -m devbackend --keycloak-url URL [--host H] [--port N] [--db PATH] [--updates-dir DIR]"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import ipaddress
+import logging
+import os
+import signal
+import sys
+
+from aiohttp import web
+
+from .app import CONTROL_SECRET_ENV, DEFAULT_CONTROL_SECRET, RedactingAccessLog, Settings, create_app
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    ap = argparse.ArgumentParser(prog="devstack/backend/run.sh", description="zelbra development back end")
+    ap.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    ap.add_argument("--port", type=int, default=8080, help="port; 0 picks a free one (default 8080)")
+    ap.add_argument("--keycloak-url", required=True, help="identity server base URL, e.g. http://127.0.0.1:8180")
+    ap.add_argument("--realm", default="zelbra", help="Keycloak realm (default zelbra)")
+    ap.add_argument("--issuer", help="expected token issuer (default {keycloak-url}/realms/{realm})")
+    ap.add_argument("--db", default=":memory:", help="SQLite file (default: in memory)")
+    ap.add_argument("--updates-dir", help="serve this directory under /updates/")
+    args = ap.parse_args(argv)
+    if not 0 <= args.port <= 65535:
+        ap.error("--port must be between 0 and 65535")
+    if args.updates_dir and not os.path.isdir(args.updates_dir):
+        ap.error(f"--updates-dir {args.updates_dir!r} is not a directory")
+    return args
+
+
+async def serve(args: argparse.Namespace) -> None:
+    settings = Settings(
+        keycloak_url=args.keycloak_url,
+        realm=args.realm,
+        issuer=args.issuer,
+        db_path=args.db,
+        updates_dir=args.updates_dir,
+        control_secret=os.environ.get(CONTROL_SECRET_ENV) or DEFAULT_CONTROL_SECRET,
+    )
+    app = create_app(settings)
+    runner = web.AppRunner(app, access_log_class=RedactingAccessLog)
+    await runner.setup()
+    site = web.TCPSite(runner, args.host, args.port)
+    await site.start()
+    host, port = runner.addresses[0][:2]
+    shown = f"[{host}]" if ":" in host else host
+    print(f"zelbra dev backend listening on http://{shown}:{port}", flush=True)
+    try:
+        loopback = ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        loopback = False
+    if not loopback:
+        logging.warning("listening beyond loopback: the control API still answers loopback clients only")
+    if settings.control_secret == DEFAULT_CONTROL_SECRET:
+        logging.info("control API uses the default development secret (set %s to change it)", CONTROL_SECRET_ENV)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    await runner.cleanup()
+
+
+def main(argv: list[str] | None = None) -> None:
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    asyncio.run(serve(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+"""The one-command start: the listening line, a working server, and no token in its logs."""
+from __future__ import annotations
+
+import asyncio
+import re
+import signal
+from pathlib import Path
+
+import aiohttp
+
+from backend_helpers import CTRL, SECRET, new_device
+
+RUN = Path(__file__).resolve().parents[1] / "run.sh"
+LINE = re.compile(r"^zelbra dev backend listening on http://127\.0\.0\.1:(\d+)$")
+
+
+async def test_run_script_starts_a_server_that_keeps_tokens_out_of_its_log(jwks, mint, tmp_path):
+    db = tmp_path / "backend.sqlite"
+    proc = await asyncio.create_subprocess_exec(
+        str(RUN), "--port", "0", "--keycloak-url", jwks.base_url, "--db", str(db),
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+        env={"PATH": "/usr/bin:/bin", "ZELBRA_DEV_CONTROL_SECRET": SECRET},
+    )
+    try:
+        line = (await asyncio.wait_for(proc.stdout.readline(), 60)).decode().rstrip("\n")
+        m = LINE.match(line)
+        assert m, line
+        base = f"http://127.0.0.1:{m.group(1)}"
+        token = mint()
+        device = new_device()
+        async with aiohttp.ClientSession() as http:
+            body = {"deviceId": device, "deviceName": "Laptop", "platform": "linux", "appVersion": "0.1.18"}
+            resp = await http.post(f"{base}/api/desktop-devices", json=body,
+                                   headers={"Authorization": f"Bearer {token}"})
+            assert resp.status == 201
+            ws = await http.ws_connect(f"{base}/ws/desktop", params={"token": token, "deviceId": device})
+            resp = await http.get(f"{base}/control/devices", headers=CTRL)
+            assert [d["openSockets"] for d in await resp.json()] == [1]
+            await ws.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = await asyncio.wait_for(proc.communicate(), 60)
+    assert proc.returncode == 0, err.decode()[-2000:]
+    log = err.decode()
+    assert "/ws/desktop?token=[redacted]" in log
+    assert token not in log and token[:40] not in log
+    assert db.exists()
+
+
+async def test_run_script_refuses_bad_arguments(tmp_path):
+    for args in (["--port", "0"], ["--keycloak-url", "http://127.0.0.1:1", "--port", "70000"],
+                 ["--keycloak-url", "http://127.0.0.1:1", "--updates-dir", str(tmp_path / "none")]):
+        proc = await asyncio.create_subprocess_exec(str(RUN), *args, stdout=asyncio.subprocess.PIPE,
+                                                    stderr=asyncio.subprocess.PIPE)
+        out, err = await asyncio.wait_for(proc.communicate(), 60)
+        assert proc.returncode == 2 and out == b"" and b"usage" in err
