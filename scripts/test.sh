@@ -48,6 +48,9 @@ ZELBRA_ARTIFACTS="$root/build/test-artifacts" ctest --test-dir build --output-on
 step "page tests"
 (cd web && npm test --silent)
 
+step "page tests in Chromium"
+(cd web && ZELBRA_ARTIFACTS="$root/build/test-artifacts" npm run --silent test:browser)
+
 step "integration tests (real app under Xvfb)"
 ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artifacts" \
   .venv/bin/python -m pytest -q tests/integration
