@@ -81,7 +81,7 @@ export default defineConfig({
   },
   test: {
     include: ['tests/**/*.test.ts'],
-    // Browser tests need Chromium and run through vitest.browser.config.ts.
+    // Chromium tests run separately: npm run test:browser (vitest.browser.config.ts).
     exclude: [...configDefaults.exclude, 'tests/browser/**'],
     environment: 'node',
     restoreMocks: true,
