@@ -232,6 +232,19 @@ describe('home view, signed in', () => {
     expect(lessonReads()).toBe(before);
   });
 
+  it('moves its clock on the clock timer, so the relative start keeps up', async () => {
+    let now = NOW;
+    await mount(
+      { get_current_user: () => USER, api_get: backend({ '/api/sessions': [lessonAt('n', 10 * MIN)], '/api/live-sessions': [] }) },
+      { reloadMs: 3_600_000, clockMs: 10, now: () => now },
+    ).ready;
+    await vi.waitFor(() => expect(text('#next-relative')).toBe('za 10 min'));
+    now = NOW + 8 * MIN;
+    await vi.waitFor(() => expect(text('#next-relative')).toBe('za 2 min'));
+    now = NOW + 11 * MIN;
+    await vi.waitFor(() => expect(text('#next-relative')).toBe('trwa teraz'));
+  });
+
   it('reloads on focus and visibility', async () => {
     await mount(
       { get_current_user: () => USER, api_get: backend({ '/api/sessions': [], '/api/live-sessions': [] }) },
