@@ -66,6 +66,7 @@ export class MainWindow {
       now: options.now ?? (() => Date.now()),
       fetchRelease: options.fetchRelease ?? fetchRelease,
     };
+    this.buildTopBar();
     root.replaceChildren(this.topBar, this.updateBar.element, this.body);
     this.render();
     this.ready = this.start();
@@ -194,18 +195,17 @@ export class MainWindow {
     );
   }
 
-  private renderTopBar(): void {
-    const brand = h('div', { className: 'brand' }, h('span', { className: 'brand-dot', attrs: { 'aria-hidden': 'true' } }), h('span', { text: 'zelbra' }));
-    const actions = h('div', { className: 'top-actions' });
-    if (this.user) {
-      const signOut = button('Wyloguj', { id: 'top-sign-out', kind: 'ghost', onClick: () => void this.signOut() });
-      signOut.disabled = this.busy;
-      actions.append(h('span', { id: 'top-user', className: 'top-user', title: this.user.email, text: displayName(this.user) }), signOut);
-    } else {
-      const signIn = button(this.busy ? 'Loguję…' : 'Zaloguj', { id: 'top-sign-in', kind: 'primary', onClick: () => void this.signIn() });
-      signIn.disabled = this.busy;
-      actions.append(signIn);
-    }
+  // The brand and the about button stay put (keeping keyboard focus on the
+  // button); only the sign-in part changes.
+  private readonly account = h('div', { className: 'top-account' });
+
+  private buildTopBar(): void {
+    const brand = h(
+      'div',
+      { className: 'brand' },
+      h('span', { className: 'brand-dot', attrs: { 'aria-hidden': 'true' } }),
+      h('span', { text: 'zelbra' }),
+    );
     const about = button('', {
       id: 'about',
       kind: 'ghost',
@@ -215,9 +215,22 @@ export class MainWindow {
       onClick: () => this.switchTo(this.view === 'info' ? 'home' : 'info'),
     });
     about.append(infoIcon());
-    actions.append(about);
-    this.topBar.replaceChildren(brand, actions);
+    this.topBar.replaceChildren(brand, h('div', { className: 'top-actions' }, this.account, about));
   }
+
+  private renderTopBar(): void {
+    if (this.user) {
+      const signOut = button('Wyloguj', { id: 'top-sign-out', kind: 'ghost', onClick: () => void this.signOut() });
+      signOut.disabled = this.busy;
+      const name = h('span', { id: 'top-user', className: 'top-user', title: this.user.email, text: displayName(this.user) });
+      this.account.replaceChildren(name, signOut);
+    } else {
+      const signIn = button(this.busy ? 'Loguję…' : 'Zaloguj', { id: 'top-sign-in', kind: 'primary', onClick: () => void this.signIn() });
+      signIn.disabled = this.busy;
+      this.account.replaceChildren(signIn);
+    }
+  }
+
 }
 
 export function mountMainWindow(root: HTMLElement, options?: MainWindowOptions): MainWindow {
