@@ -7,14 +7,13 @@ import subprocess
 import pytest
 from conftest import APP, terminate
 
-READY = "command command=get_app_info window=main"
+# The main window asks for the signed-in user as soon as it starts.
+READY = "command command=get_current_user window=main"
 
 
 def test_starts_opens_main_window_and_page_reaches_native_side(app):
     proc = app.start()
-    app.wait_for_log(READY)
-    # The page asks for the user once it has drawn the application's details.
-    log = app.wait_for_log("command command=get_current_user window=main")
+    log = app.wait_for_log(READY)
 
     assert "zelbra-desktop starting v0.1.18" in log
     windows = app.windows_named("zelbra")

@@ -77,8 +77,8 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, tmp_pat
     app.wait_for_log("command command=get_current_user window=main")
     app.screenshot("signed-out.png")
 
-    # The "Zaloguj się" button: the first button of the account card.
-    subprocess.run(["xdotool", "mousemove", "--sync", "100", "215", "click", "1"], env=env, check=True)
+    # The "Zaloguj" button at the right of the top bar, left of the about icon.
+    subprocess.run(["xdotool", "mousemove", "--sync", "361", "26", "click", "1"], env=env, check=True)
     log = app.wait_for_log("PKCE flow complete", timeout=120)
     assert "PKCE flow complete user=ola" in log
     app.screenshot("signed-in.png")
