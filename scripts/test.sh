@@ -47,6 +47,7 @@ ZELBRA_ARTIFACTS="$root/build/test-artifacts" ctest --test-dir build --output-on
 
 step "page tests"
 (cd web && npm test --silent)
+(cd web && ZELBRA_ARTIFACTS="$root/build/test-artifacts" npm run test:browser --silent)
 
 step "integration tests (real app under Xvfb)"
 ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artifacts" \
