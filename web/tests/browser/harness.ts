@@ -79,7 +79,8 @@ export interface PageSession {
   invocationsOf(command: string): Invocation[];
   // Polls from outside the page, so it works while the page's clock is paused.
   waitForText(selector: string, text: string, timeoutMs?: number): Promise<void>;
-  screenshot(name: string): Promise<string>;
+  // omitBackground keeps a transparent page transparent in the image.
+  screenshot(name: string, options?: { omitBackground?: boolean }): Promise<string>;
   // Closes the page the way the user's close button closes the window: unload handlers run.
   closeWindow(): Promise<void>;
   close(): Promise<void>;
@@ -286,9 +287,9 @@ export async function openPage(browser: Browser, pageFile: string, options: Open
       }
       throw new Error(`${selector} shows ${JSON.stringify(seen)}, expected ${JSON.stringify(text)}`);
     },
-    async screenshot(name) {
+    async screenshot(name, { omitBackground = false } = {}) {
       const path = join(artifactsDir(), `${name}.png`);
-      await page.screenshot({ path });
+      await page.screenshot({ path, omitBackground });
       return path;
     },
     closeWindow,
