@@ -265,6 +265,42 @@ describe('consent page colours', () => {
     await s.screenshot(`consent-${scheme}`);
   });
 
+  it('sets the type and spacing of every element', async () => {
+    const s = await open(REQUEST);
+    await s.waitForText('#controller', 'Anna Kowalska');
+
+    const type = await s.page.evaluate(() => {
+      const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
+      const font = (selector: string) => `${style(selector).fontSize} ${style(selector).fontWeight}`;
+      const logo = document.querySelector('.logo')!.getBoundingClientRect();
+      return {
+        padding: style('.consent').padding,
+        brand: font('.brand'),
+        logo: [logo.width, logo.height],
+        heading: font('h1'),
+        message: `${style('.message').fontSize} ${style('.message').lineHeight}`,
+        controller: style('#controller').fontWeight,
+        countdown: font('#countdown'),
+        pillRounded: parseFloat(style('#countdown').borderRadius) >= 999,
+        denyBorder: style('#btn-deny').borderTopStyle,
+      };
+    });
+    expect(type).toEqual({
+      padding: '20px 22px',
+      brand: '13.5px 650',
+      logo: [18, 18],
+      heading: '16.5px 650',
+      message: '13.5px 19.575px',
+      controller: '600',
+      countdown: '12px 600',
+      pillRounded: true,
+      denyBorder: 'solid',
+    });
+
+    await s.page.hover('#btn-allow');
+    expect(await s.page.$eval('#btn-allow', (el) => getComputedStyle(el).opacity)).toBe('0.9');
+  });
+
   it.each(['light', 'dark'] as const)('draws a focus ring around the focused answer (%s)', async (scheme) => {
     const s = await open(REQUEST, {}, { colorScheme: scheme });
     await s.waitForText('#controller', 'Anna Kowalska');

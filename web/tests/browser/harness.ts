@@ -57,7 +57,7 @@ export interface OpenPageOptions {
   viewport?: { width: number; height: number };
   // Installs Playwright's fake clock before the page loads.
   clock?: boolean;
-  // 'record' (default) only notes window.close() so the page stays inspectable;
+  // 'record' (default) only notes window.close(), so the page can still be looked at;
   // 'close' then closes the page as the app's window would, running its unload handlers.
   windowClose?: 'record' | 'close';
 }
