@@ -87,7 +87,7 @@ describe('browser harness', () => {
     session = await openPage(browser, 'index.html', { windowClose: 'close' });
     await session.page.evaluate(() => window.close());
 
-    await session.page.waitForEvent('close');
+    await session.waitForClosed();
     expect(session.closeRequests()).toBe(1);
   });
 

@@ -9,10 +9,12 @@
 //     colorScheme: 'dark',
 //     clock: true,            // the page's timers only move on session.page.clock.runFor()
 //   });
-//   session.emit('consent:request', { requestId: 'r1', ... });
+//   await session.emit('consent:request', { requestId: 'r1', ... });
+//   await session.page.clock.runFor(1000);                    // one countdown step
 //   const call = await session.waitForInvocation('grant_control');
 //   await session.settle(call.id, { error: 'odrzucone' });     // answers a held call
 //   await session.screenshot('consent-dark');                 // lands in $ZELBRA_ARTIFACTS
+//   await session.closeWindow();                              // the close button: unload handlers run
 //   await session.close(); await browser.close();             // afterEach / afterAll
 //
 // vitest.browser.config.ts builds the pages once (tests/browser/globalSetup.ts) and
@@ -55,7 +57,7 @@ export interface OpenPageOptions {
   viewport?: { width: number; height: number };
   // Installs Playwright's fake clock before the page loads.
   clock?: boolean;
-  // 'record' (default) only notes window.close() so the page stays inspectable;
+  // 'record' (default) only notes window.close(), so the page can still be looked at;
   // 'close' then closes the page as the app's window would, running its unload handlers.
   windowClose?: 'record' | 'close';
 }
@@ -66,6 +68,8 @@ export interface PageSession {
   invocations: Invocation[];
   closeRequests: () => number;
   closed: () => boolean;
+  // Resolves once the page is gone (at once if it already is).
+  waitForClosed(timeoutMs?: number): Promise<void>;
   consoleLines: ConsoleLine[];
   pageErrors: Error[];
   emit(event: string, payload?: unknown): Promise<void>;
@@ -73,11 +77,16 @@ export interface PageSession {
   settle(id: number, answer: { value: unknown } | { error: unknown }): Promise<void>;
   waitForInvocation(command: string, count?: number, timeoutMs?: number): Promise<Invocation>;
   invocationsOf(command: string): Invocation[];
-  screenshot(name: string): Promise<string>;
+  // Polls from outside the page, so it works while the page's clock is paused.
+  waitForText(selector: string, text: string, timeoutMs?: number): Promise<void>;
+  // omitBackground keeps a transparent page transparent in the image.
+  screenshot(name: string, options?: { omitBackground?: boolean }): Promise<string>;
   // Closes the page the way the user's close button closes the window: unload handlers run.
   closeWindow(): Promise<void>;
   close(): Promise<void>;
 }
+
+const CLOCK_START = Date.parse('2026-01-05T09:00:00Z');
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -190,7 +199,11 @@ export async function openPage(browser: Browser, pageFile: string, options: Open
     (url) => url.origin !== base.origin,
     (route) => route.abort('blockedbyclient'),
   );
-  if (options.clock) await context.clock.install({ time: new Date('2026-01-05T09:00:00Z') });
+  if (options.clock) {
+    // Paused: the page's timers move only when the test runs the clock.
+    await context.clock.install({ time: CLOCK_START });
+    await context.clock.pauseAt(CLOCK_START + 1000);
+  }
 
   const invocations: Invocation[] = [];
   let closeRequests = 0;
@@ -226,6 +239,10 @@ export async function openPage(browser: Browser, pageFile: string, options: Open
     invocations,
     closeRequests: () => closeRequests,
     closed: () => page.isClosed(),
+    async waitForClosed(timeoutMs = 10_000) {
+      if (page.isClosed()) return;
+      await page.waitForEvent('close', { timeout: timeoutMs });
+    },
     consoleLines,
     pageErrors,
     async emit(event, payload) {
@@ -260,9 +277,19 @@ export async function openPage(browser: Browser, pageFile: string, options: Open
         await new Promise((done) => setTimeout(done, 20));
       }
     },
-    async screenshot(name) {
+    async waitForText(selector, text, timeoutMs = 10_000) {
+      const deadline = Date.now() + timeoutMs;
+      let seen: string | null = null;
+      while (Date.now() <= deadline) {
+        seen = await page.locator(selector).textContent({ timeout: timeoutMs });
+        if (seen === text) return;
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      throw new Error(`${selector} shows ${JSON.stringify(seen)}, expected ${JSON.stringify(text)}`);
+    },
+    async screenshot(name, { omitBackground = false } = {}) {
       const path = join(artifactsDir(), `${name}.png`);
-      await page.screenshot({ path });
+      await page.screenshot({ path, omitBackground });
       return path;
     },
     closeWindow,

@@ -36,6 +36,11 @@ export async function serveDirectory(dir: string): Promise<{ url: string; close:
   const root = resolve(dir);
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname);
+    // Browsers ask for it unprompted; the pages have none, and a 404 would be a console error.
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
     const file = resolve(root, `.${path === '/' ? '/index.html' : path}`);
     const inside = file.startsWith(root + sep);
     try {

@@ -1,0 +1,3 @@
+import { mountConsentPage } from './page';
+
+void mountConsentPage(document);

@@ -1,0 +1,130 @@
+import { invoke as bridgeInvoke, listen as bridgeListen } from '../bridge';
+import { Countdown, type IntervalTimers } from './countdown';
+import { shownRequest } from './request';
+
+export interface ConsentPageDeps {
+  invoke?: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  listen?: <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
+  closeWindow?: () => void;
+  logError?: (...data: unknown[]) => void;
+  intervalMs?: number;
+  timers?: IntervalTimers;
+}
+
+export interface ConsentPage {
+  readonly requestId: string;
+  show(record: unknown): void;
+  allow(): Promise<void>;
+  deny(): Promise<void>;
+  unload(): void;
+  // Detaches the page from the window and the bridge (tests mount several pages).
+  dispose(): void;
+}
+
+function required<T extends HTMLElement>(doc: Document, id: string, type: { new (): T }): T {
+  const element = doc.getElementById(id);
+  if (!(element instanceof type)) throw new Error(`consent page: element #${id} is missing`);
+  return element;
+}
+
+// Answers one control request at a time: the newest one the native side announced.
+export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}): Promise<ConsentPage> {
+  const view = doc.defaultView!;
+  const invoke = deps.invoke ?? bridgeInvoke;
+  const listen = deps.listen ?? bridgeListen;
+  const logError = deps.logError ?? ((...data: unknown[]) => console.error(...data));
+  const closeWindow = deps.closeWindow ?? (() => view.close());
+
+  const controller = required(doc, 'controller', view.HTMLElement);
+  const countdownPill = required(doc, 'countdown', view.HTMLElement);
+  const allowButton = required(doc, 'btn-allow', view.HTMLButtonElement);
+  const denyButton = required(doc, 'btn-deny', view.HTMLButtonElement);
+
+  let requestId = '';
+  const detach = new AbortController();
+  let unlisten: () => void = () => {};
+
+  const close = () => {
+    try {
+      closeWindow();
+    } catch {
+      // The window may already be on its way out; nothing is left to do here.
+    }
+  };
+  const setButtonsDisabled = (disabled: boolean) => {
+    allowButton.disabled = disabled;
+    denyButton.disabled = disabled;
+  };
+  const countdown = new Countdown(
+    (text) => {
+      countdownPill.textContent = text;
+    },
+    close,
+    { intervalMs: deps.intervalMs, timers: deps.timers },
+  );
+
+  const page: ConsentPage = {
+    get requestId() {
+      return requestId;
+    },
+    show(record) {
+      const request = shownRequest(record);
+      if (!request) return;
+      requestId = request.requestId;
+      controller.textContent = request.controllerName;
+      // The buttons answer the request on screen, which is a new one now.
+      setButtonsDisabled(false);
+      countdown.start(request.remaining);
+    },
+    async allow() {
+      setButtonsDisabled(true);
+      try {
+        await invoke<null>('grant_control', { requestId });
+        // The native side closes the window once the grant is confirmed.
+      } catch (error) {
+        logError('grant_control failed', error);
+        setButtonsDisabled(false);
+      }
+    },
+    async deny() {
+      setButtonsDisabled(true);
+      try {
+        await invoke<null>('deny_control', { requestId });
+      } catch (error) {
+        logError('deny_control failed', error);
+      }
+      close();
+    },
+    unload() {
+      // A no-op on the native side once the request was answered, so a window closed
+      // after a grant does not undo it.
+      if (requestId !== '') invoke<null>('deny_control', { requestId }).catch(() => {});
+    },
+    dispose() {
+      detach.abort();
+      unlisten();
+      countdown.stop();
+    },
+  };
+
+  const { signal } = detach;
+  allowButton.addEventListener('click', () => void page.allow(), { signal });
+  denyButton.addEventListener('click', () => void page.deny(), { signal });
+  view.addEventListener('pagehide', () => page.unload(), { signal });
+
+  // Listen first, then ask: a request announced before the page loaded is still pending.
+  try {
+    unlisten = await listen<unknown>('consent:request', (payload) =>
+      page.show(payload === undefined ? {} : payload),
+    );
+  } catch (error) {
+    logError('consent:request listen failed', error);
+  }
+  try {
+    const pending = await invoke<unknown>('get_pending_consent');
+    if (requestId === '') page.show(pending);
+  } catch (error) {
+    logError('get_pending_consent failed', error);
+  }
+  return page;
+}

@@ -1,0 +1,3 @@
+import { mountOverlayPage } from './page';
+
+void mountOverlayPage(document);
