@@ -1,0 +1,38 @@
+// The listeners that follow a live lesson: they route what the push channel and the
+// consent manager announce to the room manager, the consent manager and the tray.
+// The services never call each other for this; everything goes through events.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/event_bus.hpp"
+#include "livekit/room_manager.hpp"
+#include "runtime/task_group.hpp"
+#include "util/result.hpp"
+
+namespace zelbra {
+
+// What the listeners need from the consent manager and the tray.
+struct OrchestrationDeps {
+  std::shared_ptr<livekit::RoomManager> room;
+  // Parses the payload as a control request and hands it to the consent manager; a
+  // parse failure comes back as Result error prefixed "parse:" so it is logged apart.
+  std::function<boost::asio::awaitable<Result<void>>(boost::json::value payload)> on_control_request;
+  std::function<boost::asio::awaitable<Result<void>>(std::string reason)> revoke_consent;
+  // The session id of the pending or active consent, if any.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> consent_session_id;
+  // Tray: consent items for that controller, or none for the idle menu; icon look.
+  std::function<void(std::optional<std::string> controller_name)> set_tray_consent;
+  std::function<void(bool sharing)> set_tray_sharing;
+  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+};
+
+// Registers the eleven listeners, in order. Work that takes time runs as tasks of `tasks`.
+void register_listeners(EventBus& bus, TaskGroup& tasks, std::shared_ptr<OrchestrationDeps> deps);
+
+}  // namespace zelbra
