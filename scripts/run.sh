@@ -30,6 +30,18 @@ if [ -z "${VITE_KEYCLOAK_URL:-}" ]; then
   echo "run: identity server at $VITE_KEYCLOAK_URL; sign in as ola / ola-haslo (or jan / jan-haslo)"
 fi
 
+# The local development back end, unless VITE_BACKEND_URL points elsewhere. Its database
+# file keeps the computer's pairing across runs.
+if [ -z "${VITE_BACKEND_URL:-}" ]; then
+  mkdir -p "$root/build/devstack"
+  exec {backend_fd}< <("$root/devstack/backend/run.sh" --port 8080 --keycloak-url "$VITE_KEYCLOAK_URL" \
+    --db "$root/build/devstack/backend.sqlite3" 2> "$root/build/devstack/backend.log")
+  pids+=($!)
+  read -r -t 60 line <&$backend_fd || { tail -30 "$root/build/devstack/backend.log"; echo "run: the back end did not start" >&2; exit 1; }
+  export VITE_BACKEND_URL="${line##* }"
+  echo "run: development back end at $VITE_BACKEND_URL (teacher page: $VITE_BACKEND_URL/, control secret zelbra-dev-control)"
+fi
+
 # The app keeps secrets in the session's Secret Service: make sure there is a session bus.
 run_app() {
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then "$app"; else dbus-run-session -- "$app"; fi

@@ -49,6 +49,9 @@ step "page tests"
 (cd web && npm test --silent)
 (cd web && ZELBRA_ARTIFACTS="$root/build/test-artifacts" npm run test:browser --silent)
 
+step "development back end tests"
+.venv/bin/python -m pytest -q devstack/backend/tests
+
 step "integration tests (real app under Xvfb)"
 ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artifacts" \
   .venv/bin/python -m pytest -q tests/integration

@@ -147,3 +147,37 @@ def app(display, tmp_path):
     yield instance
     instance.stop()
     shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def dev_backend(tmp_path):
+    """The development back end on a free loopback port, checking tokens against the
+    test's Keycloak. Yields its base URL."""
+    keycloak = os.environ.get("KEYCLOAK_URL", "")
+    if not keycloak:
+        pytest.skip("KEYCLOAK_URL not set: run through scripts/test.sh")
+    root = Path(__file__).resolve().parents[2]
+    log = open(tmp_path / "backend.log", "w")
+    proc = subprocess.Popen(
+        [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak],
+        stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
+    )
+    line = proc.stdout.readline().strip()
+    assert line.startswith("zelbra dev backend listening on "), f"back end did not start: {line!r}"
+    yield line.rsplit(" ", 1)[1]
+    terminate(proc)
+    log.close()
+
+
+def control(base_url: str, method: str, path: str, body: dict | None = None):
+    """The development back end's control API, as a teacher's tool uses it."""
+    import json
+    import urllib.request
+
+    request = urllib.request.Request(
+        base_url + path, method=method,
+        data=None if body is None else json.dumps(body).encode(),
+        headers={"X-Zelbra-Dev-Secret": "zelbra-dev-control", "Content-Type": "application/json"},
+    )
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        return json.loads(answer.read() or b"null")

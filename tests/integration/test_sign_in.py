@@ -2,6 +2,7 @@
 Chromium behind a stand-in xdg-open), Keycloak, the Secret Service, and a restart that
 signs in silently. Needs KEYCLOAK_URL (the test command starts Keycloak)."""
 
+import json
 import os
 import secrets
 import signal
@@ -10,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import ARTIFACTS, terminate
+from conftest import ARTIFACTS, control, terminate
 
 ROOT = Path(__file__).resolve().parents[2]
 KEYCLOAK_URL = os.environ.get("KEYCLOAK_URL", "")
@@ -71,8 +72,9 @@ def refresh_token_stored(env: dict) -> str:
     ).stdout
 
 
-def test_sign_in_from_the_window_then_restart_silently(app, session_bus, tmp_path):
-    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": KEYCLOAK_URL}
+def test_sign_in_from_the_window_then_restart_silently(app, session_bus, dev_backend, tmp_path):
+    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": KEYCLOAK_URL,
+           "VITE_BACKEND_URL": dev_backend}
     first = app.start(env=env)
     app.wait_for_log("command command=get_current_user window=main")
     app.screenshot("signed-out.png")
@@ -81,6 +83,11 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, tmp_pat
     subprocess.run(["xdotool", "mousemove", "--sync", "361", "26", "click", "1"], env=env, check=True)
     log = app.wait_for_log("PKCE flow complete", timeout=120)
     assert "PKCE flow complete user=ola" in log
+    # The bring-up: the computer is paired and the push channel connects.
+    log = app.wait_for_log("coordinator connected", timeout=60)
+    assert "pairing device" in log
+    devices = control(dev_backend, "GET", "/control/devices")
+    assert "ola" in json.dumps(devices), devices
     app.screenshot("signed-in.png")
 
     token = refresh_token_stored(env)
@@ -96,4 +103,10 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, tmp_pat
     log = app.wait_for_log("current user known user=ola", timeout=60)
     app.screenshot("restored.png")
     assert log.count("PKCE flow complete") == 1
+    # Restored silently, the same pairing is reused (no second registration).
+    deadline = time.monotonic() + 60
+    while app.log_text().count("coordinator connected") < 2:
+        assert time.monotonic() < deadline, "the restored session did not reconnect the push channel"
+        time.sleep(0.2)
+    assert app.log_text().count("pairing device") == 1
     assert token not in log and "eyJ" not in log
