@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
           .secret_store = std::make_shared<platform::LibsecretStore>(),
           .computer_name = platform::computer_name,
           .platform_name = std::string(platform::platform_name()),
+          .display_server = platform::display_server(),
           .page_origins = {platform::page_source().origin},
       },
       *shell);

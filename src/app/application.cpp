@@ -2,10 +2,14 @@
 
 #include "app/auth_commands.hpp"
 #include "app/build_info.hpp"
+#include "app/coordinator_commands.hpp"
+#include "app/session_snapshot.hpp"
 #include "app/shell_commands.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
+#include "coordinator/coordinator_client.hpp"
+#include "coordinator/pairing.hpp"
 #include "logging/log.hpp"
 #include "net/http_client.hpp"
 
@@ -18,6 +22,17 @@ Result<std::uint64_t> unix_now() {
   if (since_epoch.count() < 0) return fail("system clock before UNIX_EPOCH");
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
+// After a sign-in or a silent restore: pair, start the push channel, run one snapshot.
+boost::asio::awaitable<Result<void>> bring_up(std::shared_ptr<coordinator::PairingDeps> pairing,
+                                              std::shared_ptr<coordinator::CoordinatorSlot> slot,
+                                              std::shared_ptr<SessionSnapshot> snapshot) {
+  auto device_id = co_await coordinator::ensure_paired(pairing);
+  if (!device_id) co_return fail(device_id.error());
+  co_await slot->start(*device_id);
+  (void)co_await snapshot->run_once();
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 Application::Application(AppEnvironment environment, platform::WindowShell& shell)
@@ -54,6 +69,38 @@ Result<void> Application::setup() {
   auto device_id = auth::load_device_id_state(*identity);
   if (auto managed = state_.manage(device_id); !managed) return managed;
 
+  auto emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); };
+
+  // The push channel's slot, empty until the first bring-up.
+  auto slot = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), environment_.env,
+                                                             coordinator::PushChannelDeps{
+                                                                 .auth = auth_service,
+                                                                 .store = identity,
+                                                                 .device_id = device_id,
+                                                                 .blocking = &blocking_,
+                                                                 .emit = emit,
+                                                             });
+  if (auto managed = state_.manage(slot); !managed) return managed;
+  auto snapshot = std::make_shared<SessionSnapshot>(SnapshotDeps{
+      .executor = runtime_.executor(),
+      .auth = auth_service,
+      .device_id = device_id,
+      .slot = slot,
+      .env = environment_.env,
+      .emit = emit,
+  });
+  if (auto managed = state_.manage(snapshot); !managed) return managed;
+  auto pairing = std::make_shared<coordinator::PairingDeps>(coordinator::PairingDeps{
+      .executor = runtime_.executor(),
+      .auth = auth_service,
+      .device_id = device_id,
+      .store = identity,
+      .blocking = &blocking_,
+      .env = environment_.env,
+      .device_name = environment_.computer_name,
+      .platform = environment_.platform_name,
+  });
+
   register_auth_commands(router_, AuthCommandDeps{
                                       .auth = auth_service,
                                       .store = identity,
@@ -61,8 +108,17 @@ Result<void> Application::setup() {
                                       .open_browser = [opener = environment_.opener](const std::string& url) {
                                         return opener->open(url);
                                       },
-                                      .bring_up = nullptr,
+                                      .bring_up = [pairing, slot, snapshot] { return bring_up(pairing, slot, snapshot); },
+                                      .before_logout = [slot]() { return slot->stop(); },
                                   });
+  register_coordinator_commands(router_, CoordinatorCommandDeps{
+                                             .executor = runtime_.executor(),
+                                             .auth = auth_service,
+                                             .slot = slot,
+                                             .snapshot = snapshot,
+                                             .env = environment_.env,
+                                             .emit = emit,
+                                         });
 
   register_shell_commands(
       router_,
@@ -73,6 +129,7 @@ Result<void> Application::setup() {
           .opener = environment_.opener,
           .computer_name = environment_.computer_name,
           .platform_name = environment_.platform_name,
+          .display_server = environment_.display_server,
           .device_id = [device_id]() -> boost::asio::awaitable<std::optional<std::string>> {
             co_return device_id->text();
           },
@@ -80,6 +137,9 @@ Result<void> Application::setup() {
   events_.set_window_sink([this](const std::string& event, const boost::json::value& payload) {
     shell_.deliver_event(event, payload);
   });
+
+  background_ = std::make_unique<TaskGroup>(runtime_.executor(), std::string(kTarget));
+  background_->spawn("session snapshot loop", snapshot->run_loop());
   return {};
 }
 
@@ -93,6 +153,7 @@ void Application::on_second_launch(const LaunchRequest& request) {
 
 void Application::shutdown() {
   router_.cancel_all();
+  if (background_) background_->cancel_all();
   runtime_.stop();
 }
 

@@ -18,6 +18,7 @@
 #include "platform/window_shell.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace zelbra {
 
@@ -28,6 +29,7 @@ struct AppEnvironment {
   std::shared_ptr<platform::SecretStore> secret_store;
   std::function<std::string()> computer_name;
   std::string platform_name;
+  std::optional<std::string> display_server;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
 };
 
@@ -62,6 +64,7 @@ class Application {
   StateRegistry state_;
   EventBus events_;
   CommandRouter router_;
+  std::unique_ptr<TaskGroup> background_;  // the periodic loops; created by setup()
 };
 
 }  // namespace zelbra

@@ -42,18 +42,25 @@ boost::asio::awaitable<CommandResult> get_current_user(std::shared_ptr<AuthComma
     }
   }
   log::debug(kTarget, "current user known", {log::field("user", user->preferred_username)});
-  if (deps->bring_up) co_await deps->bring_up();
+  if (deps->bring_up) {
+    auto brought_up = co_await deps->bring_up();
+    if (!brought_up) log::warn(kTarget, "bring-up after session restore failed", {log::field("e", brought_up.error())});
+  }
   co_return auth::to_json(*user);
 }
 
 boost::asio::awaitable<CommandResult> start_pkce_login(std::shared_ptr<AuthCommandDeps> deps) {
   auto user = co_await deps->auth->login_with_pkce(deps->open_browser);
   if (!user) co_return fail(fmt::format("PKCE login failed: {}", user.error()));
-  if (deps->bring_up) co_await deps->bring_up();
+  if (deps->bring_up) {
+    auto brought_up = co_await deps->bring_up();
+    if (!brought_up) co_return fail(brought_up.error());
+  }
   co_return auth::to_json(*user);
 }
 
 boost::asio::awaitable<CommandResult> logout(std::shared_ptr<AuthCommandDeps> deps) {
+  if (deps->before_logout) co_await deps->before_logout();
   auto done = co_await deps->auth->logout();
   if (!done) co_return fail(done.error());
   co_return boost::json::value(nullptr);

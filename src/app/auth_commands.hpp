@@ -15,9 +15,12 @@ struct AuthCommandDeps {
   std::shared_ptr<auth::IdentityStore> store;
   BlockingPool* blocking = nullptr;
   auth::BrowserLauncher open_browser;
-  // Runs after a sign-in or a silent restore (pairing and the push channel join it
-  // later); its failures do not change the command's result.
-  std::function<boost::asio::awaitable<void>()> bring_up;
+  // Runs after a sign-in or a silent restore: pairing, the push channel, one snapshot.
+  // Its error (a pairing failure) fails the interactive sign-in; the silent restore
+  // drops it.
+  std::function<boost::asio::awaitable<Result<void>>()> bring_up;
+  // Runs before signing out: ends remote control, leaves the room, stops the push channel.
+  std::function<boost::asio::awaitable<void>()> before_logout;
 };
 
 void register_auth_commands(CommandRouter& router, AuthCommandDeps deps);

@@ -68,6 +68,7 @@ void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
     info["deviceName"] = shared->computer_name();
     info["platform"] = shared->platform_name;
     info["appVersion"] = build::kVersion;
+    if (shared->display_server) info["displayServer"] = *shared->display_server;
     co_return boost::json::value(std::move(info));
   });
 

@@ -19,6 +19,8 @@ struct ShellCommandDeps {
   std::shared_ptr<platform::Opener> opener;
   std::function<std::string()> computer_name;
   std::string platform_name;
+  // "x11" or "wayland" where the platform has such a choice; reported to the settings view.
+  std::optional<std::string> display_server;
   // The paired device's id in lower-case hyphenated form, none before pairing.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> device_id;
 };

@@ -275,12 +275,28 @@ asio::awaitable<Result<std::string>> AuthService::get_access_token() {
     if (*fresh) co_return std::move(**fresh);
   }
 
+  co_return co_await refresh_under_lock(false);
+}
+
+asio::awaitable<Result<std::string>> AuthService::force_refresh() {
+  auto keep_alive = weak_from_this().lock();
+  co_return co_await refresh_under_lock(true);
+}
+
+asio::awaitable<bool> AuthService::is_signed_in() {
+  auto guard = co_await session_lock_.lock();
+  co_return session_.has_value();
+}
+
+asio::awaitable<Result<std::string>> AuthService::refresh_under_lock(bool force) {
   // One refresh at a time; whoever waited here finds the new token in the re-check.
   auto refresh_guard = co_await refresh_lock_.lock();
-  for (;;) {
-    auto fresh = co_await fresh_access_token();
-    if (!fresh) co_return fail(fresh.error());
-    if (*fresh) co_return std::move(**fresh);
+  for (bool skip_fresh_check = force;; skip_fresh_check = false) {
+    if (!skip_fresh_check) {
+      auto fresh = co_await fresh_access_token();
+      if (!fresh) co_return fail(fresh.error());
+      if (*fresh) co_return std::move(**fresh);
+    }
 
     std::string used_refresh_token;
     std::optional<std::string> user_name;

@@ -115,6 +115,10 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   const IdentitySettings& settings() const { return settings_; }
 
   boost::asio::awaitable<Result<std::string>> get_access_token();
+  // Refreshes now, whatever the access token's age (the back end rejected it), under the
+  // same refresh lock and with the same handling of a rejected refresh token.
+  boost::asio::awaitable<Result<std::string>> force_refresh();
+  boost::asio::awaitable<bool> is_signed_in();
   boost::asio::awaitable<Result<AuthUser>> current_user();
   boost::asio::awaitable<RefreshOutcome> refresh(std::string refresh_token);
   // Ok(true): session restored; Ok(false): nothing stored for the user.
@@ -140,6 +144,7 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
                                                std::string rejected_refresh_token);
   // The access token when it has more than a minute left, none when it is due.
   boost::asio::awaitable<Result<std::optional<std::string>>> fresh_access_token();
+  boost::asio::awaitable<Result<std::string>> refresh_under_lock(bool force);
   boost::asio::awaitable<bool> session_holds(const std::string& refresh_token);
   boost::asio::awaitable<Result<void>> install_new_session(TokenResponse tokens, std::string user_name,
                                                            std::string_view last_user_warning);

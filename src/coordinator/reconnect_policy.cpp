@@ -7,7 +7,7 @@
 
 namespace zelbra::coordinator {
 
-CloseDecision ReconnectPolicy::on_closed(std::uint16_t code, std::chrono::seconds uptime) {
+CloseDecision ReconnectPolicy::on_closed(std::uint16_t code, std::chrono::milliseconds uptime) {
   if (uptime >= settings_.long_lived) {
     rejections_ = 0;
     backoff_ = settings_.initial_backoff;

@@ -20,7 +20,7 @@ inline constexpr std::uint16_t kCloseReceiveError = 4500;
 struct ReconnectSettings {
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{30000};
-  std::chrono::seconds long_lived{60};  // a connection up this long resets backoff and streak
+  std::chrono::milliseconds long_lived{60000};  // a connection up this long resets backoff and streak
   unsigned reauth_after_rejections = 5;
 };
 
@@ -36,7 +36,7 @@ class ReconnectPolicy {
   explicit ReconnectPolicy(ReconnectSettings settings = {}) : settings_(settings), backoff_(settings.initial_backoff) {}
 
   // A connection ended with `code` after `uptime` (measured from the attempt's start).
-  CloseDecision on_closed(std::uint16_t code, std::chrono::seconds uptime);
+  CloseDecision on_closed(std::uint16_t code, std::chrono::milliseconds uptime);
   // (An attempt that failed before anything connected changes neither; only the wait applies.)
 
   // The base delay before the next attempt; call take_delay to consume it.

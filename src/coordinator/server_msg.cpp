@@ -1,5 +1,6 @@
 #include "coordinator/server_msg.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -53,20 +54,36 @@ Result<std::uint32_t> uint32_field(const object& o, std::string_view name) {
     target = std::move(field_).value();         \
   } while (false)
 
+Result<SessionRecord> session_from_object(const object& o) {
+  SessionRecord s;
+  ZELBRA_FIELD(s.session_id, string_field, "sessionId");
+  ZELBRA_FIELD(s.lesson_name, string_field, "lessonName");
+  ZELBRA_FIELD(s.room_name, string_field, "roomName");
+  ZELBRA_FIELD(s.livekit_url, string_field, "livekitUrl");
+  ZELBRA_FIELD(s.livekit_token, string_field, "livekitToken");
+  ZELBRA_FIELD(s.livekit_exp, int64_field, "livekitExp");
+  ZELBRA_FIELD(s.participant_identity, string_field, "participantIdentity");
+  return s;
+}
+
+// The same seven values as an array, in the record's key order.
+Result<SessionRecord> session_from_array(const boost::json::array& a) {
+  if (a.size() != 7) return fail(fmt::format("invalid length {}, expected 7 elements", a.size()));
+  object o;
+  static constexpr std::string_view kKeys[] = {"sessionId",    "lessonName", "roomName",           "livekitUrl",
+                                               "livekitToken", "livekitExp", "participantIdentity"};
+  for (std::size_t i = 0; i < 7; ++i) o[kKeys[i]] = a[i];
+  return session_from_object(o);
+}
+
 Result<ServerMsg> from_object(const object& o) {
   auto type = string_field(o, "type");
   if (!type) return fail(type.error());
   const std::string& tag = *type;
   if (tag == "session_active") {
-    SessionRecord s;
-    ZELBRA_FIELD(s.session_id, string_field, "sessionId");
-    ZELBRA_FIELD(s.lesson_name, string_field, "lessonName");
-    ZELBRA_FIELD(s.room_name, string_field, "roomName");
-    ZELBRA_FIELD(s.livekit_url, string_field, "livekitUrl");
-    ZELBRA_FIELD(s.livekit_token, string_field, "livekitToken");
-    ZELBRA_FIELD(s.livekit_exp, int64_field, "livekitExp");
-    ZELBRA_FIELD(s.participant_identity, string_field, "participantIdentity");
-    return ServerMsg(std::move(s));
+    auto session = session_from_object(o);
+    if (!session) return fail(session.error());
+    return ServerMsg(std::move(*session));
   }
   if (tag == "session_ended") {
     SessionEnded e;
@@ -98,6 +115,12 @@ Result<ServerMsg> from_object(const object& o) {
 #undef ZELBRA_FIELD
 
 }  // namespace
+
+Result<SessionRecord> session_from_json(const boost::json::value& value) {
+  if (value.is_object()) return session_from_object(value.get_object());
+  if (value.is_array()) return session_from_array(value.get_array());
+  return fail("invalid type: expected a session object or array");
+}
 
 Result<ServerMsg> parse_server_msg(std::string_view text) {
   auto parsed = json::parse_strict(text);

@@ -53,6 +53,10 @@ using ServerMsg = std::variant<SessionRecord, SessionEnded, ControlRequest, Cont
 // a repeated key or trailing characters refused. The error is the parser's cause.
 Result<ServerMsg> parse_server_msg(std::string_view text);
 
+// A session record from an object with the seven keys (others ignored) or from an
+// array of the seven values in key order.
+Result<SessionRecord> session_from_json(const boost::json::value& value);
+
 // The only message the desktop sends on the channel.
 inline constexpr std::string_view kPong = R"({"type":"pong"})";
 

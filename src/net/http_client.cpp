@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/tls.hpp"
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -235,25 +236,6 @@ Result<Prepared> prepare(HttpRequest request) {
   return out;
 }
 
-// Host-name verification that names what failed: the bare check leaves the
-// verification result at "ok", which would make the error text useless.
-class PeerNameCheck {
- public:
-  PeerNameCheck(const std::string& host, bool is_address) : check_(host), is_address_(is_address) {}
-
-  bool operator()(bool preverified, ssl::verify_context& ctx) const {
-    if (!preverified) return false;
-    if (X509_STORE_CTX_get_error_depth(ctx.native_handle()) > 0) return true;
-    if (check_(preverified, ctx)) return true;
-    X509_STORE_CTX_set_error(ctx.native_handle(), is_address_ ? X509_V_ERR_IP_ADDRESS_MISMATCH
-                                                               : X509_V_ERR_HOSTNAME_MISMATCH);
-    return false;
-  }
-
- private:
-  ssl::host_name_verification check_;
-  bool is_address_;
-};
 
 // The waiting caller, type-erased so the exchange can hand it its result later.
 class Completion {
@@ -605,23 +587,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor ex,
     return fail("HTTP connect timeout must be positive");
   }
   auto state = std::make_shared<HttpClientState>(std::move(ex), options);
-  SSL_CTX* ctx = state->tls.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return fail("could not require TLS 1.2 or later");
-  }
-  boost::system::error_code ec;
-  state->tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return fail(fmt::format("could not enable TLS peer verification: {}", ec.message()));
-  state->tls.set_default_verify_paths(ec);
-  if (ec) return fail(fmt::format("could not load the system CA certificates: {}", ec.message()));
-  if (options.extra_ca_file) {
-    const std::string path = options.extra_ca_file->string();
-    std::error_code fs_ec;
-    if (!std::filesystem::is_regular_file(*options.extra_ca_file, fs_ec)) {
-      return fail(fmt::format("CA file \"{}\" does not exist or is not a file", path));
-    }
-    state->tls.load_verify_file(path, ec);
-    if (ec) return fail(fmt::format("could not load CA file \"{}\": {}", path, ec.message()));
+  if (auto configured = configure_client_tls(state->tls, options.extra_ca_file); !configured) {
+    return fail(configured.error());
   }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
 }

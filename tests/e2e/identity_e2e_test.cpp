@@ -18,58 +18,22 @@
 #include "logging/log.hpp"
 #include "net/http_client.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
+#include "support/browser_login.hpp"
 #include "support/run_coro.hpp"
 #include "util/strict_json.hpp"
-
-extern char** environ;
 
 namespace zelbra {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Browser;
 using testing::run_coro;
 
 std::string env_or(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value && *value ? value : fallback;
 }
-
-// Runs the browser script without blocking the caller: the sign-in listener has to
-// keep serving while the browser works.
-class Browser {
- public:
-  Browser(std::string user, std::string password, fs::path screenshot)
-      : user_(std::move(user)), password_(std::move(password)), screenshot_(std::move(screenshot)) {}
-  ~Browser() {
-    if (waiter_.joinable()) waiter_.join();
-  }
-
-  Result<void> open(const std::string& url) {
-    opened_url = url;
-    const std::string script = std::string(ZELBRA_SOURCE_DIR) + "/web/scripts/browser-login.mjs";
-    std::vector<std::string> args = {"node", script, url, user_, password_, screenshot_.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), environ) != 0) return fail("cannot start node");
-    waiter_ = std::thread([this, pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      exit_status = status;
-    });
-    return {};
-  }
-
-  std::string opened_url;
-  std::atomic<int> exit_status{-1};
-
- private:
-  std::string user_, password_;
-  fs::path screenshot_;
-  std::thread waiter_;
-};
 
 class IdentityE2E : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "app/config.hpp"
@@ -64,6 +66,27 @@ TEST(AppPaths, FollowXdgWithFallbacks) {
 TEST(SystemInfo, NamesThePlatformAndTheComputer) {
   EXPECT_EQ(platform::platform_name(), "linux");
   EXPECT_FALSE(platform::computer_name().empty());
+}
+
+TEST(SystemInfo, ComputerNameFallsBackStepByStep) {
+  using Name = std::optional<std::string>;
+  struct Case {
+    Name chosen;
+    std::vector<Name> host_reads;  // answers of successive host-name reads
+    std::string expected;
+  } cases[] = {
+      {"Pracownia 3", {}, "Pracownia 3"},
+      {std::nullopt, {"ola-laptop"}, "ola-laptop"},
+      {std::nullopt, {std::nullopt, std::nullopt}, "LocalHost"},
+      {"", {"ola-laptop"}, "ola-laptop"},
+      {"", {std::nullopt}, "zelbra-desktop"},
+      {std::nullopt, {"", std::nullopt}, "zelbra-desktop"},
+  };
+  for (const auto& c : cases) {
+    std::size_t reads = 0;
+    auto host = [&]() -> Name { return reads < c.host_reads.size() ? c.host_reads[reads++] : std::nullopt; };
+    EXPECT_EQ(platform::choose_computer_name(c.chosen, host), c.expected) << c.expected;
+  }
 }
 
 TEST(XdgOpener, PassesTheTargetAsOneArgumentWithoutAShell) {

@@ -1,0 +1,428 @@
+#include "coordinator/coordinator_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "coordinator/backend.hpp"
+#include "logging/log.hpp"
+#include "net/tls.hpp"
+
+namespace zelbra::coordinator {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelbra_desktop_lib::coordinator";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string describe_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+std::int64_t whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+  bool host_is_address = false;
+};
+
+Result<Endpoint> parse_endpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(fmt::format("invalid push channel URL: {}", parsed.error().message()));
+  Endpoint endpoint;
+  if (parsed->scheme() == "wss") {
+    endpoint.tls = true;
+  } else if (parsed->scheme() != "ws") {
+    return fail(fmt::format("unsupported push channel scheme \"{}\"", std::string(parsed->scheme())));
+  }
+  endpoint.host = parsed->host_address();
+  if (endpoint.host.empty()) return fail("push channel URL has no host");
+  endpoint.host_is_address = parsed->host_type() == boost::urls::host_type::ipv4 ||
+                             parsed->host_type() == boost::urls::host_type::ipv6;
+  endpoint.port = parsed->has_port() ? std::string(parsed->port()) : (endpoint.tls ? "443" : "80");
+  endpoint.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) endpoint.target += "?" + std::string(parsed->encoded_query());
+  return endpoint;
+}
+
+std::string host_header(const Endpoint& endpoint) {
+  const bool ipv6 = endpoint.host.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
+  const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
+  return default_port ? host : host + ":" + endpoint.port;
+}
+
+bool is_timeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
+
+bool is_stream_end(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
+}
+
+// How one attempt ended.
+struct AttemptEnd {
+  bool connected = false;
+  std::uint16_t close_code = 0;  // when connected
+  std::string error;             // when not
+};
+
+template <class Ws>
+asio::awaitable<Result<void>> open(Ws& ws, const Endpoint& endpoint, std::chrono::milliseconds limit) {
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  tcp::resolver resolver(ws.get_executor());
+  tcp_layer.expires_after(limit);
+  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kUseTuple);
+  if (rec) co_return fail(rec.message());
+  auto [cec, connected_to] = co_await tcp_layer.async_connect(results, kUseTuple);
+  if (cec) co_return fail(is_timeout(cec) ? "timeout" : cec.message());
+  (void)connected_to;
+  if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+    auto& tls = ws.next_layer();
+    if (!endpoint.host_is_address && SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str()) != 1) {
+      co_return fail("could not set the TLS server name");
+    }
+    boost::system::error_code ec;
+    tls.set_verify_callback(net::PeerNameCheck(endpoint.host, endpoint.host_is_address), ec);
+    if (ec) co_return fail(ec.message());
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
+    if (hec) co_return fail(is_timeout(hec) ? "timeout" : fmt::format("TLS handshake failed: {}", hec.message()));
+  }
+  auto [wec] = co_await ws.async_handshake(host_header(endpoint), endpoint.target, kUseTuple);
+  if (wec) co_return fail(is_timeout(wec) ? "timeout" : wec.message());
+  // From here on our own pings and silence check watch the connection.
+  tcp_layer.expires_never();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string redact_token_in_url(std::string_view url) {
+  constexpr std::string_view kKey = "token=";
+  const auto at = url.find(kKey);
+  if (at == std::string_view::npos) return std::string(url);
+  const auto value_start = at + kKey.size();
+  const auto value_end = std::min(url.find('&', value_start), url.size());
+  const std::string_view value = url.substr(value_start, value_end - value_start);
+  return fmt::format("{}{}…{}", url.substr(0, value_start), value.substr(0, std::min<std::size_t>(8, value.size())),
+                     url.substr(value_end));
+}
+
+// The loop's steps, with access to the client's state.
+struct ConnectionLoop {
+  std::shared_ptr<CoordinatorClient> client;
+  ReconnectPolicy policy;
+  Clock::time_point last_frame;
+
+  void emit(std::string_view event, const boost::json::value& payload) const {
+    if (client->deps_.emit) (void)client->deps_.emit(event, payload);  // failures are ignored here
+  }
+
+  // Serves one open connection until it ends; returns the close code.
+  template <class Ws>
+  asio::awaitable<std::uint16_t> serve(Ws& ws) {
+    bool leaving = false;
+    asio::steady_timer ping_timer(ws.get_executor());
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { last_frame = Clock::now(); });
+
+    // Named before awaiting: g++ 12 mishandles temporaries inside co_await.
+    auto reader = read_loop(*this, ws, leaving, ping_timer);
+    auto pinger = ping_loop(*this, ws, leaving, ping_timer);
+    auto both = std::move(pinger) || std::move(reader);
+    auto first = co_await std::move(both);
+    co_return first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  }
+
+  // Reads frames until the connection ends. Beast answers pings with pongs by itself.
+  template <class Ws>
+  static asio::awaitable<std::uint16_t> read_loop(ConnectionLoop& self, Ws& ws, bool& leaving,
+                                                  asio::steady_timer& ping_timer) {
+      beast::flat_buffer buffer;
+      std::vector<std::string> outgoing;
+      MessageSinks sinks{
+          .emit = [&self](std::string_view event, const boost::json::value& payload) -> Result<void> {
+            if (!self.client->deps_.emit) return {};
+            return self.client->deps_.emit(event, payload);
+          },
+          .send_text = [&outgoing](std::string_view text) -> Result<void> {
+            outgoing.emplace_back(text);
+            return {};
+          },
+      };
+      for (;;) {
+        auto [ec, size] = co_await ws.async_read(buffer, kUseTuple);
+        (void)size;
+        if (ec) {
+          ping_timer.cancel();
+          if (leaving) co_return kCloseDead;
+          if (ec == websocket::error::closed) {
+            const auto code = static_cast<std::uint16_t>(ws.reason().code);
+            co_return code == 0 ? kCloseAbnormal : code;
+          }
+          if (is_stream_end(ec)) co_return kCloseAbnormal;
+          log::warn(kTarget, "WSS recv error", {log::field("err", ec.message())});
+          co_return kCloseReceiveError;
+        }
+        self.last_frame = Clock::now();
+        if (!ws.got_text()) {
+          log::warn(kTarget, "unexpected binary frame");
+          buffer.consume(buffer.size());
+          continue;
+        }
+        const std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        auto handled = handle_text_message(text, self.client->sessions_, sinks);
+        if (!handled) {
+          log::warn(kTarget, "failed to handle WSS message", {log::field("err", handled.error())});
+        }
+        for (auto& message : std::exchange(outgoing, {})) {
+          ws.text(true);
+          auto [wec, written] = co_await ws.async_write(asio::buffer(message), kUseTuple);
+          (void)written;
+          if (wec) {
+            log::warn(kTarget, "failed to handle WSS message",
+                      {log::field("err", fmt::format("send pong failed: {}", wec.message()))});
+          }
+        }
+      }
+  }
+
+  // Pings on a fixed beat and declares the channel dead after a silence. Not re-armed
+  // by incoming traffic.
+  template <class Ws>
+  static asio::awaitable<std::uint16_t> ping_loop(ConnectionLoop& self, Ws& ws, bool& leaving,
+                                                  asio::steady_timer& ping_timer) {
+      const auto& settings = self.client->settings_;
+      for (;;) {
+        ping_timer.expires_after(settings.ping_interval);
+        auto [ec] = co_await ping_timer.async_wait(kUseTuple);
+        if (ec) {
+          // The reader finished first, or the loop is being aborted: make sure the read ends too.
+          leaving = true;
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(ws).socket().close(ignored);
+          co_return 0;
+        }
+        const auto silent = Clock::now() - self.last_frame;
+        if (silent >= settings.dead_after) {
+          log::warn(kTarget, "coordinator: brak ramek — uznaję kanał za martwy, łączę od nowa",
+                    {log::field("silent_s", std::to_string(whole_seconds(silent)))});
+          leaving = true;
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(ws).socket().close(ignored);
+          co_return kCloseDead;
+        }
+        auto [pec] = co_await ws.async_ping({}, kUseTuple);
+        if (pec) {
+          log::warn(kTarget, "coordinator: wysłanie Ping nieudane", {log::field("err", pec.message())});
+          leaving = true;
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(ws).socket().close(ignored);
+          co_return kCloseReceiveError;
+        }
+      }
+  }
+
+  template <class Ws>
+  asio::awaitable<AttemptEnd> connect_and_serve(Ws& ws, const Endpoint& endpoint) {
+    const auto limit = client->settings_.connect_timeout;
+    auto opened = co_await open(ws, endpoint, limit);
+    if (!opened) {
+      if (opened.error() == "timeout") co_return AttemptEnd{.error = fmt::format("WSS connect timeout po {}", describe_limit(limit))};
+      co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", opened.error())};
+    }
+    log::info(kTarget, "coordinator connected");
+    emit("coordinator:connected", nullptr);
+    last_frame = Clock::now();
+    const std::uint16_t code = co_await serve(ws);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return AttemptEnd{.connected = true, .close_code = code};
+  }
+
+  asio::awaitable<AttemptEnd> attempt() {
+    auto token = co_await client->deps_.auth->get_access_token();
+    if (!token) co_return AttemptEnd{.error = token.error()};
+    const std::string url = fmt::format("{}?token={}&deviceId={}", client->ws_base_url_, percent_encode(*token),
+                                        client->device_id_.to_string());
+    log::info(kTarget, "coordinator connecting", {log::field("url_redacted", redact_token_in_url(url))});
+    auto endpoint = parse_endpoint(url);
+    if (!endpoint) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", endpoint.error())};
+
+    auto executor = co_await asio::this_coro::executor;
+    if (!endpoint->tls) {
+      websocket::stream<beast::tcp_stream> ws(executor);
+      co_return co_await connect_and_serve(ws, *endpoint);
+    }
+    ssl::context tls(ssl::context::tls_client);
+    if (auto configured = net::configure_client_tls(tls, client->settings_.extra_ca_file); !configured) {
+      co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", configured.error())};
+    }
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, tls);
+    co_return co_await connect_and_serve(ws, *endpoint);
+  }
+
+  // What happens after a connection ended. False: the loop ends.
+  asio::awaitable<bool> after_close(std::uint16_t code, Clock::duration uptime) {
+    log::warn(kTarget, "coordinator: kanał push ZAMKNIĘTY",
+              {log::field("close_code", std::to_string(code)), log::field("uptime_s", std::to_string(whole_seconds(uptime)))});
+    auto decision = policy.on_closed(code, std::chrono::duration_cast<std::chrono::milliseconds>(uptime));
+    emit("coordinator:disconnected", code);
+    switch (code) {
+      case kCloseNormal:
+        log::info(kTarget, "1000: zamknięcie normalne — i tak łączę się ponownie");
+        break;
+      case kCloseTokenRejected:
+        if (decision.force_refresh) {
+          log::warn(kTarget, "4401: token odrzucony, wymuszam odswiezenie");
+          auto refreshed = co_await client->deps_.auth->force_refresh();
+          if (refreshed) {
+            log::info(kTarget, "4401: token odswiezony");
+          } else {
+            log::warn(kTarget, "4401: odswiezenie nieudane", {log::field("e", refreshed.error())});
+          }
+        } else {
+          log::warn(kTarget, "4401 ponownie — odświeżenie nie pomaga, zwalniam ponawianie",
+                    {log::field("prób", std::to_string(decision.rejections)),
+                     log::field("retry_in_s", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                 policy.backoff())
+                                                                 .count()))});
+          if (decision.ask_for_sign_in) {
+            log::error(kTarget, "4401 uporczywe — proszę o ponowne logowanie");
+            emit("auth:reauth_required", "token_rejected");
+          }
+        }
+        break;
+      case kCloseDeviceRevoked: {
+        log::error(kTarget, "4403: urządzenie niesparowane lub odwołane");
+        auto clear = [store = client->deps_.store, state = client->deps_.device_id] {
+          return store->clear_device_id(*state);
+        };
+        (void)co_await run_blocking(*client->deps_.blocking, std::move(clear));
+        emit("auth:reauth_required", "device_revoked");
+        log::error(kTarget, "coordinator: kończę pętlę — wymagane ponowne logowanie",
+                   {log::field("close_code", std::to_string(code))});
+        co_return false;
+      }
+      default:
+        break;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> wait_before_retry() {
+    log::info(kTarget, "coordinator: ponowna próba połączenia",
+              {log::field("retry_in_s",
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(policy.backoff()).count()))});
+    const auto delay = policy.take_delay(client->settings_.jitter ? client->settings_.jitter() : 0.0);
+    if (client->settings_.on_retry_wait) client->settings_.on_retry_wait(delay);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);  // throws when the loop is aborted
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<CoordinatorClient> client) {
+    ConnectionLoop loop{.client = std::move(client), .policy = ReconnectPolicy(), .last_frame = Clock::now()};
+    loop.policy = ReconnectPolicy(loop.client->settings_.reconnect);
+    for (;;) {
+      const auto attempt_start = Clock::now();
+      AttemptEnd end = co_await loop.attempt();
+      // Aborted by a sign-out: nothing more is logged or emitted.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (end.connected) {
+        if (!co_await loop.after_close(end.close_code, Clock::now() - attempt_start)) co_return;
+      } else {
+        log::warn(kTarget, "coordinator: połączenie nieudane", {log::field("err", end.error)});
+        loop.emit("coordinator:disconnected", boost::json::value(end.error));
+      }
+      co_await loop.wait_before_retry();
+    }
+  }
+};
+
+CoordinatorClient::CoordinatorClient(asio::any_io_executor executor, std::string ws_base_url, auth::Uuid device_id,
+                                     PushChannelDeps deps, PushChannelSettings settings)
+    : executor_(executor),
+      ws_base_url_(std::move(ws_base_url)),
+      device_id_(device_id),
+      deps_(std::move(deps)),
+      settings_(std::move(settings)),
+      loop_(executor, std::string(kTarget)) {}
+
+CoordinatorClient::~CoordinatorClient() = default;
+
+void CoordinatorClient::ensure_running() {
+  std::lock_guard lock(loop_mutex_);
+  if (loop_.running() > 0) return;
+  if (loop_started_) log::info(kTarget, "coordinator: poprzednia pętla zakończona — wznawiam kanał push");
+  loop_started_ = true;
+  loop_.spawn("coordinator connection loop", ConnectionLoop::run(shared_from_this()));
+}
+
+void CoordinatorClient::abort() { loop_.cancel_all(); }
+
+bool CoordinatorClient::loop_running() const { return loop_.running() > 0; }
+
+CoordinatorSlot::CoordinatorSlot(asio::any_io_executor executor, config::EnvLookup env, PushChannelDeps deps,
+                                 PushChannelSettings settings)
+    : executor_(executor), env_(std::move(env)), deps_(std::move(deps)), settings_(std::move(settings)) {}
+
+asio::awaitable<void> CoordinatorSlot::start(auth::Uuid device_id) {
+  auto guard = co_await lock_.lock();
+  if (!client_) {
+    client_ = std::make_shared<CoordinatorClient>(executor_, push_channel_url(backend_base_url(env_)), device_id, deps_,
+                                                  settings_);
+  }
+  client_->ensure_running();
+}
+
+asio::awaitable<void> CoordinatorSlot::stop() {
+  auto guard = co_await lock_.lock();
+  if (auto client = std::exchange(client_, nullptr)) client->abort();
+}
+
+asio::awaitable<std::shared_ptr<CoordinatorClient>> CoordinatorSlot::client() {
+  auto guard = co_await lock_.lock();
+  co_return client_;
+}
+
+}  // namespace zelbra::coordinator

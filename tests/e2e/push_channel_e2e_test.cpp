@@ -1,0 +1,191 @@
+// The signed-in application against the real pieces: Keycloak sign-in through a real
+// browser, the Secret Service, and the development back end. The computer pairs, the
+// push channel connects, a live session pushed through the back end's control API
+// reaches the session cache, and sign-out closes the channel. Commands go through the
+// command router exactly as a page sends them; only the windows are replaced by a
+// recorder. Needs KEYCLOAK_URL and runs inside with-keyring.sh.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "app/application.hpp"
+#include "net/http_client.hpp"
+#include "platform/linux/base/secret_store_libsecret.hpp"
+#include "support/browser_login.hpp"
+#include "support/dev_backend.hpp"
+#include "support/run_coro.hpp"
+#include "util/strict_json.hpp"
+
+namespace zelbra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// Stands in for the GTK shell: runs UI work inline and records delivered events.
+class RecordingShell final : public platform::WindowShell {
+ public:
+  void post(std::function<void()> fn) override { fn(); }
+  void present_main_window() override {}
+  void deliver_event(const std::string& event, const boost::json::value& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, json::serialize(payload));
+    changed_.notify_all();
+  }
+  void quit() override {}
+
+  // The payload of the first event of that name, waiting for it (generous bound).
+  std::optional<std::string> wait_for(const std::string& event, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& [name, payload] : events_) {
+        if (name == event) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+class BrowserOpener final : public platform::Opener {
+ public:
+  explicit BrowserOpener(testing::Browser& browser) : browser_(browser) {}
+  Result<void> open(std::string_view target) override { return browser_.open(std::string(target)); }
+
+ private:
+  testing::Browser& browser_;
+};
+
+class PushChannelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keycloak = env_or("KEYCLOAK_URL", "");
+    if (keycloak.empty()) GTEST_SKIP() << "KEYCLOAK_URL not set: run through scripts/test.sh";
+    if (env_or("ZELBRA_KEYRING_TEST_SESSION", "") != "1") GTEST_SKIP() << "needs the throwaway keyring session";
+    artifacts = env_or("ZELBRA_ARTIFACTS", fs::temp_directory_path().string());
+    home = fs::temp_directory_path() / ("zelbra-push-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    backend = std::make_unique<testing::DevBackend>(ZELBRA_SOURCE_DIR, keycloak);
+  }
+  void TearDown() override {
+    backend.reset();
+    fs::remove_all(home);
+  }
+
+  CommandResult call(Application& app, std::string command, boost::json::object args = {}) {
+    std::promise<CommandResult> answer;
+    auto future = answer.get_future();
+    app.router().dispatch(Invocation{"main", "zelbra-app://app", std::move(command), std::move(args)},
+                          [&answer](CommandResult result) { answer.set_value(std::move(result)); });
+    if (future.wait_for(180s) != std::future_status::ready) return fail("no answer");
+    return future.get();
+  }
+
+  // The back end's control API, as a teacher's tool would use it.
+  boost::json::value control(std::string method, std::string path, std::string body = {}) {
+    auto client = net::HttpClient::create(io.get_executor(), {.timeout = 30s});
+    net::HttpRequest request{std::move(method), backend->url() + path,
+                             {{"X-Zelbra-Dev-Secret", "zelbra-dev-control"}, {"Content-Type", "application/json"}},
+                             std::move(body)};
+    auto response = testing::run_coro(io, (*client)->send(std::move(request)));
+    if (!response || !response->is_success()) {
+      ADD_FAILURE() << path << ": " << (response ? response->body : response.error());
+      return nullptr;
+    }
+    return boost::json::parse(response->body);
+  }
+
+  std::string keycloak, artifacts;
+  fs::path home;
+  std::unique_ptr<testing::DevBackend> backend;
+  boost::asio::io_context io;
+};
+
+TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
+  const std::map<std::string, std::string> variables = {
+      {"VITE_KEYCLOAK_URL", keycloak},
+      {"VITE_BACKEND_URL", backend->url()},
+  };
+  testing::Browser browser("ola", "ola-haslo", fs::path(artifacts) / "push-channel-sign-in.png");
+  RecordingShell shell;
+  Application app(
+      AppEnvironment{
+          .env = [variables](std::string_view name) -> std::optional<std::string> {
+            auto it = variables.find(std::string(name));
+            return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+          },
+          .paths = {.log_dir = home / "logs", .config_dir = home / "config", .instance_dir = home / "run"},
+          .opener = std::make_shared<BrowserOpener>(browser),
+          .secret_store = std::make_shared<platform::LibsecretStore>(),
+          .computer_name = [] { return std::string("Pracownia 3"); },
+          .platform_name = "linux",
+          .page_origins = {"zelbra-app://app"},
+      },
+      shell);
+  ASSERT_TRUE(app.setup());
+
+  auto user = call(app, "start_pkce_login");
+  ASSERT_TRUE(user) << user.error();
+  EXPECT_EQ(user->at("preferredUsername"), "ola");
+  ASSERT_TRUE(shell.wait_for("coordinator:connected")) << "the push channel did not connect";
+
+  // Paired as this computer, with the id the app reports and stored.
+  auto info = call(app, "get_device_info");
+  ASSERT_TRUE(info);
+  const std::string device_id(info->at("deviceId").as_string());
+  auto devices = control("GET", "/control/devices");
+  EXPECT_NE(json::serialize(devices).find(device_id), std::string::npos) << json::serialize(devices);
+  EXPECT_NE(json::serialize(devices).find("Pracownia 3"), std::string::npos);
+
+  // A lesson room opened by the teacher reaches the app over the push channel.
+  auto opened = control("POST", "/control/sessions",
+                        R"({"username":"ola","lessonName":"Równania liniowe","roomName":"lekcja-e2e",)"
+                        R"("livekitUrl":"wss://livekit.invalid","livekitToken":"room-token-e2e","livekitExp":4102444800,)"
+                        R"("participantIdentity":"student-ola"})");
+  const std::string session_id(opened.at("sessionId").as_string());
+  auto pushed = shell.wait_for("coordinator:session_active");
+  ASSERT_TRUE(pushed);
+  EXPECT_NE(pushed->find(session_id), std::string::npos);
+
+  auto listed = call(app, "list_cached_sessions");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->as_array().size(), 1u) << json::serialize(*listed);
+  EXPECT_EQ(listed->as_array()[0].at("sessionId"), session_id.c_str());
+  EXPECT_EQ(listed->as_array()[0].at("lessonName"), "Równania liniowe");
+
+  auto joined = call(app, "join_session", {{"sessionId", session_id}});
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_TRUE(shell.wait_for("desktop:join_session_requested"));
+
+  // Sign-out stops the channel; the cache goes with it.
+  ASSERT_TRUE(call(app, "logout"));
+  auto after = call(app, "list_cached_sessions");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->as_array().empty());
+  EXPECT_EQ(call(app, "join_session", {{"sessionId", session_id}}).error(), "coordinator not started");
+  app.shutdown();
+}
+
+}  // namespace
+}  // namespace zelbra

@@ -1,0 +1,264 @@
+#include "coordinator/coordinator_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <functional>
+
+#include "coordinator/backend.hpp"
+#include "logging/log.hpp"
+#include "support/run_coro.hpp"
+#include "support/signed_in.hpp"
+#include "support/test_http_server.hpp"
+#include "support/test_ws_server.hpp"
+#include "util/strict_json.hpp"
+
+namespace zelbra::coordinator {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TestWsServer;
+using testing::WsHandshake;
+using testing::WsPeer;
+using testing::WsPlan;
+
+const auth::Uuid kDevice = *auth::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+
+TEST(PushChannelUrls, SchemeTokenAndRedaction) {
+  EXPECT_EQ(push_channel_url("https://api.zelbra.app:8443"), "wss://api.zelbra.app:8443/ws/desktop");
+  EXPECT_EQ(push_channel_url("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/ws/desktop");
+  EXPECT_EQ(push_channel_url("https://api.zelbra.app/"), "wss://api.zelbra.app//ws/desktop");
+
+  EXPECT_EQ(percent_encode("a+b/c=d"), "a%2Bb%2Fc%3Dd");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("\xc5\x82 "), "%C5%82%20");
+
+  EXPECT_EQ(redact_token_in_url("wss://h/ws/desktop?token=abcdefghijklmnop&deviceId=0f8f"),
+            "wss://h/ws/desktop?token=abcdefgh…&deviceId=0f8f");
+  EXPECT_EQ(redact_token_in_url("wss://h/ws/desktop?token=abc"), "wss://h/ws/desktop?token=abc…");
+  EXPECT_EQ(redact_token_in_url("wss://h/ws/desktop"), "wss://h/ws/desktop");
+}
+
+// The client against a scripted server, with the product's durations shrunk.
+class PushChannelTest : public ::testing::Test {
+ public:
+  void SetUp() override { identity.sign_in(); }
+
+  void TearDown() override {
+    if (client) client->abort();
+    ctx.run_for(20ms);
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(line.find("secret-"), std::string::npos) << "a token reached the log: " << line;
+    }
+  }
+
+  std::shared_ptr<CoordinatorClient> start(std::string backend_url) {
+    PushChannelSettings settings;
+    settings.connect_timeout = 300ms;
+    settings.ping_interval = 40ms;
+    settings.dead_after = 200ms;
+    settings.reconnect = ReconnectSettings{.initial_backoff = 10ms, .max_backoff = 80ms, .long_lived = 400ms};
+    settings.jitter = [] { return 0.0; };
+    settings.on_retry_wait = [this](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
+    PushChannelDeps deps{
+        .auth = identity.auth,
+        .store = identity.store,
+        .device_id = identity.device_id,
+        .blocking = &identity.pool,
+        .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
+          events.emplace_back(std::string(event), json::serialize(payload));
+          return {};
+        },
+    };
+    client = std::make_shared<CoordinatorClient>(ctx.get_executor(), push_channel_url(backend_url), kDevice, deps,
+                                                 settings);
+    client->ensure_running();
+    return client;
+  }
+
+  // Runs the client until the condition holds (generous upper bound).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ctx.run_for(5ms);
+    }
+    return true;
+  }
+
+  std::size_t count(std::string_view event, std::string_view payload = {}) const {
+    std::size_t n = 0;
+    for (const auto& [name, body] : events) n += name == event && (payload.empty() || body == payload);
+    return n;
+  }
+
+  asio::io_context ctx;
+  log::Capture capture;
+  testing::SignedInIdentity identity{ctx};
+  std::shared_ptr<CoordinatorClient> client;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<long> waits;
+};
+
+TEST_F(PushChannelTest, ConnectsHandlesMessagesAndAnswersPings) {
+  TestWsServer server([](const WsHandshake&) {
+    return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> {
+      co_await peer.send_text(
+          R"({"type":"session_active","sessionId":"s-1","lessonName":"Ułamki","roomName":"r-1",)"
+          R"("livekitUrl":"wss://lk","livekitToken":"secret-room-token","livekitExp":1700000000,)"
+          R"("participantIdentity":"student-1"})");
+      co_await peer.send_text(R"({"type":"bogus"})");
+      co_await peer.send_binary("\x01\x02");
+      co_await peer.send_text(R"({"type":"ping"})");
+      co_await peer.ping("abc");
+      co_await peer.send_text(R"({"type":"session_ended","sessionId":"s-0"})");
+    }};
+  });
+  identity.sign_in("secret+tok/en=");
+  start(server.http_origin());
+
+  ASSERT_TRUE(run_until([&] {
+    return count("coordinator:session_ended") == 1 && !server.received_texts().empty() &&
+           !server.received_pongs().empty() && server.received_pings() > 0;
+  }));
+  EXPECT_EQ(server.targets().at(0), "/ws/desktop?token=secret%2Btok%2Fen%3D&deviceId=" + kDevice.to_string());
+  EXPECT_EQ(count("coordinator:connected", "null"), 1u);
+  EXPECT_EQ(count("coordinator:session_active"), 1u);
+  EXPECT_TRUE(client->sessions().find("s-1").has_value());
+  EXPECT_EQ(server.received_texts(), std::vector<std::string>{R"({"type":"pong"})"});
+  EXPECT_EQ(server.received_pongs().at(0), "abc");
+  EXPECT_TRUE(capture.contains("coordinator connecting url_redacted=ws://127.0.0.1"));
+  EXPECT_TRUE(capture.contains("?token=secret%2…&deviceId=" + kDevice.to_string()));
+  EXPECT_TRUE(capture.contains("failed to handle WSS message err=bad ServerMsg: unknown variant `bogus`"));
+  EXPECT_TRUE(capture.contains("unexpected binary frame"));
+  EXPECT_EQ(server.targets().size(), 1u) << "a bad message must not end the connection";
+}
+
+TEST_F(PushChannelTest, CloseCodesDriveRefreshSignInAndBackoff) {
+  // Five 4401s in a row, then a normal close, then the server keeps the channel.
+  TestWsServer server([](const WsHandshake& handshake) {
+    const std::uint16_t code = handshake.index < 5 ? 4401 : handshake.index == 5 ? 1000 : 0;
+    return WsPlan{.script = [code](WsPeer& peer) -> asio::awaitable<void> {
+      if (code != 0) co_await peer.close(code);
+    }};
+  });
+  start(server.http_origin());
+  ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 7; }));
+
+  EXPECT_EQ(identity.refreshes(), 1) << "only the first 4401 forces a refresh";
+  EXPECT_NE(server.targets().at(1).find("token=secret-access-2"), std::string::npos);
+  EXPECT_EQ(count("auth:reauth_required", R"("token_rejected")"), 1u);
+  EXPECT_EQ(count("coordinator:disconnected", "4401"), 5u);
+  EXPECT_EQ(count("coordinator:disconnected", "1000"), 1u);
+  // Reset to 10 ms by the forced refresh, then growing; the 1000 does not reset the backoff.
+  EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 80, 80, 80}));
+  EXPECT_TRUE(capture.contains("4401: token odrzucony, wymuszam odswiezenie"));
+  EXPECT_TRUE(capture.contains("4401: token odswiezony"));
+  EXPECT_TRUE(capture.contains("4401 ponownie — odświeżenie nie pomaga, zwalniam ponawianie prób=2 retry_in_s=0"));
+  EXPECT_TRUE(capture.contains("4401 uporczywe — proszę o ponowne logowanie"));
+  EXPECT_TRUE(capture.contains("1000: zamknięcie normalne — i tak łączę się ponownie"));
+  EXPECT_TRUE(capture.contains("coordinator: kanał push ZAMKNIĘTY close_code=4401 uptime_s=0"));
+}
+
+TEST_F(PushChannelTest, DeviceRevokedClearsTheIdAndEndsTheLoop) {
+  ASSERT_TRUE(identity.store->save_device_id(kDevice.to_string()));
+  identity.device_id->set(kDevice);
+  TestWsServer server([](const WsHandshake&) {
+    return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> { co_await peer.close(4403); }};
+  });
+  start(server.http_origin());
+  ASSERT_TRUE(run_until([&] { return !client->loop_running(); }));
+  ctx.run_for(100ms);
+
+  EXPECT_EQ(server.targets().size(), 1u);
+  EXPECT_FALSE(identity.device_id->get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(identity.config_dir / "device_id"));
+  EXPECT_EQ(count("auth:reauth_required", R"("device_revoked")"), 1u);
+  EXPECT_TRUE(capture.contains("4403: urządzenie niesparowane lub odwołane"));
+  EXPECT_TRUE(capture.contains("coordinator: kończę pętlę — wymagane ponowne logowanie close_code=4403"));
+
+  client->ensure_running();
+  ASSERT_TRUE(run_until([&] { return server.targets().size() == 2; }));
+  EXPECT_TRUE(capture.contains("coordinator: poprzednia pętla zakończona — wznawiam kanał push"));
+}
+
+TEST_F(PushChannelTest, SilentServerIsDeclaredDeadAndStreamEndsAreAbnormal) {
+  TestWsServer server([](const WsHandshake& handshake) {
+    if (handshake.index == 0) return WsPlan{.read = false};  // no pongs, no messages
+    if (handshake.index == 1) {
+      return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> {
+        peer.drop();
+        co_return;
+      }};
+    }
+    return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> { co_await peer.close(0); }};
+  });
+  start(server.http_origin());
+  ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 3; }));
+  EXPECT_EQ(events.at(1), (std::pair<std::string, std::string>{"coordinator:disconnected", "4408"}));
+  EXPECT_EQ(count("coordinator:disconnected", "1006"), 2u);
+  EXPECT_TRUE(capture.contains("coordinator: brak ramek — uznaję kanał za martwy, łączę od nowa silent_s=0"));
+}
+
+TEST_F(PushChannelTest, FailedAttemptsBackOffUntilALongConnectionResetsIt) {
+  TestWsServer server([](const WsHandshake& handshake) {
+    if (handshake.index < 3) return WsPlan{.refuse_status = 503};
+    if (handshake.index == 3) {
+      return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.wait(600ms);  // outlives the 400 ms "long-lived" mark
+        co_await peer.close(1000);
+      }};
+    }
+    return WsPlan{};
+  });
+  start(server.http_origin());
+  ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 2; }));
+  EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 10}));
+  EXPECT_EQ(count("coordinator:disconnected"), 4u);
+  EXPECT_TRUE(events.front().second.starts_with(R"("WSS connect failed: )")) << events.front().second;
+  EXPECT_TRUE(capture.contains("coordinator: połączenie nieudane err=WSS connect failed"));
+}
+
+TEST_F(PushChannelTest, ConnectTimeoutAndRefusedConnect) {
+  testing::StalledListener stalled;
+  start("http://127.0.0.1:" + std::to_string(stalled.port()));
+  ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 1; }));
+  EXPECT_EQ(events.front(), (std::pair<std::string, std::string>{"coordinator:disconnected",
+                                                                 R"("WSS connect timeout po 300ms")"}));
+  client->abort();
+  events.clear();
+
+  start("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
+  ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 2; }));
+  EXPECT_TRUE(events.front().second.starts_with(R"("WSS connect failed: )"));
+}
+
+TEST_F(PushChannelTest, NoTokenIsAFailedAttemptAndAbortStopsEverything) {
+  testing::SignedInIdentity signed_out(ctx);  // never signed in
+  TestWsServer server([](const WsHandshake&) { return WsPlan{}; });
+  PushChannelDeps deps{.auth = signed_out.auth, .store = signed_out.store, .device_id = signed_out.device_id,
+                       .blocking = &signed_out.pool,
+                       .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
+                         events.emplace_back(std::string(event), json::serialize(payload));
+                         return {};
+                       }};
+  PushChannelSettings settings;
+  settings.reconnect.initial_backoff = 10ms;
+  settings.jitter = [] { return 0.0; };
+  client = std::make_shared<CoordinatorClient>(ctx.get_executor(), push_channel_url(server.http_origin()), kDevice,
+                                               deps, settings);
+  client->ensure_running();
+  ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 2; }));
+  EXPECT_TRUE(server.targets().empty());
+  client->abort();
+  ASSERT_TRUE(run_until([&] { return !client->loop_running(); }));
+  const auto seen = events.size();
+  ctx.run_for(100ms);
+  EXPECT_EQ(events.size(), seen);
+}
+
+}  // namespace
+}  // namespace zelbra::coordinator
