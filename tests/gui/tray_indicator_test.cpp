@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "app/tray_model.hpp"
@@ -189,6 +190,127 @@ TEST_F(IndicatorTrayTest, EachImageGetsAFreshFileAndTheOldOneGoes) {
     first = second;
   }
   EXPECT_FALSE(fs::exists(*first)) << "the tray removes its icon when it goes";
+}
+
+// A stand-in for the panel's StatusNotifierWatcher on the private bus: it records
+// the items that register, so the test can read their properties like a panel does.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(GDBusConnection* bus) : bus_(bus) {
+    static const char kXml[] =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeWatcher*>(data);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            self->item_owner = sender;
+            self->item_path = item;
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+            gpointer) -> GVariant* {
+          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeWatcher*>(data)->named = true; }, nullptr,
+        this, nullptr);
+  }
+  ~FakeWatcher() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  // The item's properties, read over the bus as a panel would.
+  GVariant* item_properties() {
+    GVariant* reply = nullptr;
+    g_dbus_connection_call(
+        bus_, item_owner.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          *static_cast<GVariant**>(data) = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        },
+        &reply);
+    spin_until([&] { return reply != nullptr; });
+    return reply;
+  }
+
+  bool named = false;
+  std::string item_owner;
+  std::string item_path;
+
+  // Runs the main loop until the condition holds; the bound only stops a hung test.
+  static bool spin_until(const std::function<bool()>& done) {
+    const gint64 give_up = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < give_up) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return done();
+  }
+
+ private:
+  GDBusConnection* bus_;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+};
+
+std::string string_property(GVariant* all, const char* name) {
+  GVariant* dict = g_variant_get_child_value(all, 0);
+  GVariant* value = g_variant_lookup_value(dict, name, G_VARIANT_TYPE_STRING);
+  std::string out = value ? g_variant_get_string(value, nullptr) : "<missing>";
+  if (value) g_variant_unref(value);
+  g_variant_unref(dict);
+  return out;
+}
+
+TEST_F(IndicatorTrayTest, PanelsSeeTheIconFileAndEachNewLook) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) GTEST_SKIP() << "no session bus";
+  FakeWatcher watcher(bus);
+  ASSERT_TRUE(FakeWatcher::spin_until([&] { return watcher.named; }));
+
+  TempDir dir;
+  auto created = platform::IndicatorTray::create(dir.path());
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto& tray = *created.value();
+  ASSERT_TRUE(tray.set_menu(tray::idle_menu()).ok());
+  ASSERT_TRUE(tray.set_icon(tray::icon_for(tray::Look::Idle)).ok());
+  ASSERT_TRUE(FakeWatcher::spin_until([&] { return !watcher.item_path.empty(); })) << "the item never registered";
+
+  GVariant* props = watcher.item_properties();
+  ASSERT_NE(props, nullptr);
+  EXPECT_EQ(string_property(props, "IconThemePath"), dir.path().string());
+  EXPECT_EQ(string_property(props, "IconName"), tray.icon_file()->stem().string());
+  EXPECT_EQ(string_property(props, "Status"), "Active");
+  g_variant_unref(props);
+
+  ASSERT_TRUE(tray.set_icon(tray::icon_for(tray::Look::Sharing)).ok());
+  props = watcher.item_properties();
+  ASSERT_NE(props, nullptr);
+  EXPECT_EQ(string_property(props, "IconName"), tray.icon_file()->stem().string());
+  EXPECT_TRUE(fs::exists(dir.path() / (string_property(props, "IconName") + ".png")));
+  g_variant_unref(props);
+  g_object_unref(bus);
 }
 
 }  // namespace
