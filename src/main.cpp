@@ -10,11 +10,13 @@
 #include "app/application.hpp"
 #include "app/build_info.hpp"
 #include "app/single_instance.hpp"
+#include "app/tray_model.hpp"
 #include "logging/log.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/linux/base/opener_linux.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
+#include "platform/linux/gui/tray_indicator.hpp"
 #include "platform/system_info.hpp"
 
 namespace {
@@ -26,6 +28,56 @@ std::string current_dir() {
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
 }
+
+// --- tray ---------------------------------------------------------------------
+// Until the consent manager is part of the app, the tray's consent items find no
+// pending request and "stop sharing" has no sharing to stop.
+class TrayWithoutConsent final : public zelbra::tray::TrayActions {
+ public:
+  explicit TrayWithoutConsent(zelbra::platform::WindowShell& shell) : shell_(shell) {}
+  void show_main_window() override { shell_.present_main_window(); }
+  void quit() override { shell_.quit(); }
+  boost::asio::awaitable<std::optional<std::string>> pending_request_id() override { co_return std::nullopt; }
+  boost::asio::awaitable<zelbra::Result<void>> grant(std::string) override {
+    co_return zelbra::fail("no pending request");
+  }
+  boost::asio::awaitable<void> deny(std::string) override { co_return; }
+  boost::asio::awaitable<void> revoke(std::string) override { co_return; }
+
+ private:
+  zelbra::platform::WindowShell& shell_;
+};
+
+// Torn down bottom-up: the indicator (which calls the handler) goes before the handler.
+struct TrayParts {
+  std::unique_ptr<zelbra::tray::TrayMenuHandler> handler;
+  std::unique_ptr<zelbra::platform::IndicatorTray> indicator;
+  std::unique_ptr<zelbra::tray::TrayController> controller;
+};
+
+// UI thread. Without a tray the app still runs; the main window stays reachable.
+std::unique_ptr<TrayParts> start_tray(const zelbra::platform::AppPaths& paths, zelbra::platform::GtkShell& shell,
+                                      zelbra::Application& app) {
+  using namespace zelbra;
+  if (!paths.instance_dir) {
+    log::warn(kTarget, "tray unavailable", {log::field("error", "no runtime or cache directory for its icon")});
+    return nullptr;
+  }
+  auto indicator = platform::IndicatorTray::create(*paths.instance_dir / "tray");
+  if (!indicator) {
+    log::warn(kTarget, "tray unavailable", {log::field("error", indicator.error())});
+    return nullptr;
+  }
+  auto parts = std::make_unique<TrayParts>();
+  parts->indicator = std::move(indicator.value());
+  parts->handler = std::make_unique<tray::TrayMenuHandler>(std::make_shared<TrayWithoutConsent>(shell),
+                                                           app.runtime().executor());
+  parts->indicator->set_item_handler([handler = parts->handler.get()](const std::string& id) { handler->on_item(id); });
+  parts->controller = std::make_unique<tray::TrayController>(*parts->indicator, shell);
+  parts->controller->install();
+  return parts;
+}
+// --- end of tray ---------------------------------------------------------------
 
 }  // namespace
 
@@ -100,8 +152,10 @@ int main(int argc, char** argv) {
     if (!served) log::warn(kTarget, "single-instance hand-over unavailable", {log::field("error", served.error())});
   }
 
-  const int status = shell->run(nullptr);
+  std::unique_ptr<TrayParts> tray;
+  const int status = shell->run([&] { tray = start_tray(paths, *shell, *app); });
   log::info(kTarget, "zelbra-desktop exiting", {log::field("status", status)});
+  tray.reset();
   if (instance) instance->stop_serving();
   app->shutdown();
   shell.reset();

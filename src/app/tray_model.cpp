@@ -1,0 +1,132 @@
+#include "app/tray_model.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "logging/log.hpp"
+#include "platform/tray.hpp"
+#include "util/text.hpp"
+
+namespace zelbra::tray {
+namespace {
+
+namespace asio = boost::asio;
+
+// Each consent item runs as its own task on the runtime, so a slow back end never
+// blocks the UI thread. Coroutine functions rather than lambdas: the parameters live
+// in the coroutine frame.
+asio::awaitable<void> grant_pending(std::shared_ptr<TrayActions> actions) {
+  auto request_id = co_await actions->pending_request_id();
+  if (!request_id) {
+    log::warn(kLogTarget, "tray consent allow — brak pending requestu");
+    co_return;
+  }
+  auto granted = co_await actions->grant(std::move(*request_id));
+  if (!granted) log::error(kLogTarget, "tray consent allow → on_grant failed", {log::field("error", granted.error())});
+}
+
+asio::awaitable<void> deny_pending(std::shared_ptr<TrayActions> actions) {
+  auto request_id = co_await actions->pending_request_id();
+  if (!request_id) co_return;
+  co_await actions->deny(std::move(*request_id));
+}
+
+asio::awaitable<void> stop_sharing(std::shared_ptr<TrayActions> actions) {
+  co_await actions->revoke(std::string(kStopShareReason));
+}
+
+}  // namespace
+
+MenuItem MenuItem::entry(std::string_view id, std::string_view label) {
+  return MenuItem{.id = std::string(id), .label = std::string(label)};
+}
+
+MenuItem MenuItem::divider() { return MenuItem{.separator = true}; }
+
+std::string allow_label(std::string_view controller_name) {
+  return "✓ Pozwól sterować: " + text::to_utf8_lossy(controller_name);
+}
+
+Menu idle_menu() {
+  return {
+      MenuItem::entry(kStopShareId, kStopShareLabel),
+      MenuItem::divider(),
+      MenuItem::entry(kShowId, kShowLabel),
+      MenuItem::entry(kQuitId, kQuitLabel),
+  };
+}
+
+Menu consent_menu(std::string_view controller_name) {
+  return {
+      MenuItem::entry(kConsentAllowId, allow_label(controller_name)),
+      MenuItem::entry(kConsentDenyId, kConsentDenyLabel),
+      MenuItem::divider(),
+      MenuItem::entry(kShowId, kShowLabel),
+      MenuItem::entry(kQuitId, kQuitLabel),
+  };
+}
+
+Menu menu_for(const std::optional<std::string>& controller_name) {
+  return controller_name ? consent_menu(*controller_name) : idle_menu();
+}
+
+std::string controller_name_from_request(const boost::json::value& payload) {
+  if (const auto* object = payload.if_object()) {
+    if (const auto* name = object->if_contains("controllerName")) {
+      if (const auto* text = name->if_string(); text && !text->empty()) return std::string(*text);
+    }
+  }
+  return std::string(kDefaultControllerName);
+}
+
+Look look_for_sharing_payload(const boost::json::value& payload) {
+  return payload.is_bool() && payload.get_bool() ? Look::Sharing : Look::Idle;
+}
+
+TrayMenuHandler::TrayMenuHandler(std::shared_ptr<TrayActions> actions, asio::any_io_executor runtime)
+    : actions_(std::move(actions)), tasks_(std::move(runtime), std::string(kLogTarget)) {}
+
+void TrayMenuHandler::on_item(std::string_view id) {
+  if (id == kShowId) {
+    actions_->show_main_window();
+  } else if (id == kQuitId) {
+    actions_->quit();
+  } else if (id == kStopShareId) {
+    tasks_.spawn("tray stop share", stop_sharing(actions_));
+  } else if (id == kConsentDenyId) {
+    tasks_.spawn("tray consent deny", deny_pending(actions_));
+  } else if (id == kConsentAllowId) {
+    tasks_.spawn("tray consent allow", grant_pending(actions_));
+  }
+}
+
+TrayController::TrayController(platform::Tray& tray, UiDispatcher& ui, Tinting tinting)
+    : tray_(tray), ui_(ui), tinting_(tinting) {}
+
+void TrayController::install() {
+  ui_.post([this] {
+    apply_menu(std::nullopt);
+    apply_look(Look::Idle);
+  });
+}
+
+void TrayController::set_tray_consent(std::optional<std::string> controller_name) {
+  ui_.post([this, name = std::move(controller_name)] { apply_menu(name); });
+}
+
+void TrayController::set_sharing_look(bool sharing) {
+  ui_.post([this, sharing] { apply_look(sharing ? Look::Sharing : Look::Idle); });
+}
+
+void TrayController::apply_menu(const std::optional<std::string>& controller_name) {
+  if (auto set = tray_.set_menu(menu_for(controller_name)); !set) {
+    log::warn(kLogTarget, "set_tray_consent: build menu failed", {log::field("error", set.error())});
+  }
+}
+
+void TrayController::apply_look(Look look) {
+  if (auto set = tray_.set_icon(icon_for(look, tinting_)); !set) {
+    log::warn(kLogTarget, "tray icon update failed", {log::field("look", look_name(look)), log::field("error", set.error())});
+  }
+}
+
+}  // namespace zelbra::tray
