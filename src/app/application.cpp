@@ -4,12 +4,14 @@
 #include "app/build_info.hpp"
 #include "app/coordinator_commands.hpp"
 #include "app/session_snapshot.hpp"
+#include "app/consent_commands.hpp"
 #include "app/shell_commands.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/pairing.hpp"
+#include "consent/consent_manager.hpp"
 #include "logging/log.hpp"
 #include "net/http_client.hpp"
 
@@ -100,6 +102,19 @@ Result<void> Application::setup() {
       .device_name = environment_.computer_name,
       .platform = environment_.platform_name,
   });
+  // The consent manager, with an HTTP client of its own.
+  auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
+  if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
+  auto consent_manager = std::make_shared<consent::ConsentManager>(
+      runtime_.executor(), environment_.env, *consent_http, auth_service, device_id,
+      consent::ConsentHooks{
+          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
+          .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_),
+          .now_ms = nullptr,
+      });
+  if (auto managed = state_.manage(consent_manager); !managed) return managed;
+  register_consent_commands(router_, consent_manager);
 
   register_auth_commands(router_, AuthCommandDeps{
                                       .auth = auth_service,

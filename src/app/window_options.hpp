@@ -1,6 +1,7 @@
 // The windows the application shows, described independently of the toolkit.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zelbra {
@@ -16,7 +17,17 @@ struct WindowOptions {
   bool resizable = true;
   bool always_on_top = false;
   bool decorated = true;
-  bool focus = true;
+  bool focus = true;           // takes the keyboard focus when it opens
+  bool focus_on_map = true;    // false: appears without taking the focus from other programs
+  bool skip_taskbar = false;   // not listed in the task bar or pager
+  // A bar across the top of the monitor's work area: the width is the work area's,
+  // the position its top left corner; `height` is the bar's height.
+  bool top_bar = false;
+  struct Position {
+    int x = 0;
+    int y = 0;
+  };
+  std::optional<Position> position;  // none: the window manager places it
 };
 
 inline WindowOptions main_window_options() {

@@ -5,7 +5,9 @@
 #include <boost/json/value.hpp>
 #include <string>
 
+#include "app/window_options.hpp"
 #include "runtime/ui_dispatcher.hpp"
+#include "util/result.hpp"
 
 namespace zelbra::platform {
 
@@ -18,6 +20,19 @@ class WindowShell : public UiDispatcher {
   virtual void deliver_event(const std::string& event, const boost::json::value& payload) = 0;
   // Ends the event loop. Callable from any thread.
   virtual void quit() = 0;
+
+  // Opens a window from its options; an open window with the same label is left as
+  // it is. Fails with the toolkit's error text. UI thread only.
+  virtual Result<void> open_window(const WindowOptions& options) = 0;
+  // Closes the window with this label, if one is open. UI thread only.
+  virtual void close_window(const std::string& label) = 0;
+  // UI thread only.
+  virtual bool is_window_open(const std::string& label) const = 0;
+  // Sends the event to that window alone, once its page has finished loading (at
+  // once when it has). Nothing happens when no such window is open. Callable from
+  // any thread.
+  virtual void deliver_event_to(const std::string& label, const std::string& event,
+                                const boost::json::value& payload) = 0;
 };
 
 }  // namespace zelbra::platform

@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/json/object.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "platform/embedded_pages.hpp"
@@ -165,9 +168,34 @@ class WebWindow {
 #endif
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    // The consent page closes its own window (window.close()) when its countdown ends
+    // or the student refuses. The main window is only closed by the student.
+    if (options.label != "main") g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, options.title.c_str());
-    gtk_window_set_default_size(window_, options.width, options.height);
+    int width = options.width;
+    std::optional<WindowOptions::Position> position = options.position;
+    if (options.top_bar) {
+      // Across the top of the primary monitor's work area (else the first monitor's),
+      // below any panel.
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+      if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+      GdkRectangle area{0, 0, 1920, 1080};
+      if (monitor) gdk_monitor_get_workarea(monitor, &area);
+      width = area.width;
+      position = WindowOptions::Position{area.x, area.y};
+      // A utility window: no task-bar entry, kept above, and unlike a dock it can
+      // still take the focus when the student clicks it (for the Ctrl+Esc hold).
+      gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    gtk_window_set_default_size(window_, width, options.height);
+    if (!options.resizable) {
+      // A fixed-size window's content area is exactly the size asked for.
+      gtk_widget_set_size_request(GTK_WIDGET(view_), width, options.height);
+    }
     if (options.min_width > 0 || options.min_height > 0) {
       GdkGeometry geometry{};
       geometry.min_width = options.min_width;
@@ -178,20 +206,34 @@ class WebWindow {
     gtk_window_set_keep_above(window_, options.always_on_top);
     gtk_window_set_decorated(window_, options.decorated);
     gtk_window_set_accept_focus(window_, options.focus);
+    gtk_window_set_focus_on_map(window_, options.focus_on_map);
+    gtk_window_set_skip_taskbar_hint(window_, options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window_, options.skip_taskbar);
+    if (position) gtk_window_move(window_, position->x, position->y);
     gtk_window_set_role(window_, options.label.c_str());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    if (!options.focus) {
+      // A window that does not take the focus by itself still does when clicked.
+      g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+      g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    }
     // The application runs as long as one of its windows is open.
     if (shell_.application()) gtk_window_set_application(window_, shell_.application());
 
     const std::string url = shell_.pages().base_url + options.page;
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
-    if (options.focus) gtk_window_present(window_);
+    if (options.focus) {
+      gtk_widget_grab_focus(GTK_WIDGET(view_));
+      gtk_window_present(window_);
+    }
   }
 
   ~WebWindow() {
     if (window_) {
+      // The view may still signal while it is torn down; nothing may reach this object.
+      g_signal_handlers_disconnect_by_data(view_, this);
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(GTK_WIDGET(window_));
     }
@@ -211,7 +253,45 @@ class WebWindow {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // For events that only make sense once the page listens: held until it has loaded.
+  void deliver_when_loaded(std::string script) {
+    if (loaded_) {
+      deliver(script);
+    } else {
+      held_.push_back(std::move(script));
+    }
+  }
+
  private:
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->loaded_ = true;
+    for (const auto& script : std::exchange(self->held_, {})) self->deliver(script);
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // Destroying runs on_destroy, which lets the shell drop this window.
+    if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!gtk_window_get_accept_focus(self->window_)) {
+      gtk_window_set_accept_focus(self->window_, TRUE);
+      gtk_window_present_with_time(self->window_, event->time);
+    }
+    return FALSE;  // the page still gets the click
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    gtk_window_set_accept_focus(self->window_, FALSE);
+    return FALSE;
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
@@ -295,6 +375,8 @@ class WebWindow {
   WebKitUserContentManager* manager_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  bool loaded_ = false;
+  std::vector<std::string> held_;
 };
 
 GtkShell::GtkShell(std::shared_ptr<Opener> opener) : opener_(std::move(opener)), pages_(page_source()) {}
@@ -351,7 +433,9 @@ void GtkShell::present_main_now() {
     return;
   }
   if (it != windows_.end()) windows_.erase(it);
-  open_window(main_window_options());
+  if (auto opened = open_window(main_window_options()); !opened) {
+    log::error(kTarget, "cannot open the main window", {log::field("error", opened.error())});
+  }
 }
 
 void GtkShell::deliver_event(const std::string& event, const boost::json::value& payload) {
@@ -370,13 +454,32 @@ void GtkShell::quit() {
   });
 }
 
-void GtkShell::open_window(const WindowOptions& options) {
-  if (windows_.contains(options.label)) return;
+Result<void> GtkShell::open_window(const WindowOptions& options) {
+  auto it = windows_.find(options.label);
+  if (it != windows_.end() && it->second->alive()) return {};
+  // A window the user closed is still listed until its deferred clean-up runs.
+  if (it != windows_.end()) windows_.erase(it);
   auto window = std::make_unique<WebWindow>(*this, options);
   windows_.emplace(options.label, std::move(window));
+  return {};
 }
 
 void GtkShell::close_window(const std::string& label) { windows_.erase(label); }
+
+bool GtkShell::is_window_open(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second->alive();
+}
+
+void GtkShell::deliver_event_to(const std::string& label, const std::string& event,
+                                const boost::json::value& payload) {
+  std::string script = "window.__ZELBRA__ && window.__ZELBRA__.__dispatch(" +
+                       json::serialize(boost::json::value(event)) + "," + json::serialize(payload) + ")";
+  post([this, label, script = std::move(script)] {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second->alive()) it->second->deliver_when_loaded(script);
+  });
+}
 
 void GtkShell::on_window_destroyed(const std::string& label) {
   // Deferred: the window object is still on the stack of its destroy handler. A new

@@ -44,9 +44,11 @@ class GtkShell final : public WindowShell {
   void deliver_event(const std::string& event, const boost::json::value& payload) override;
   void quit() override;
 
-  // UI thread only.
-  void open_window(const WindowOptions& options);
-  void close_window(const std::string& label);
+  Result<void> open_window(const WindowOptions& options) override;
+  void close_window(const std::string& label) override;
+  bool is_window_open(const std::string& label) const override;
+  void deliver_event_to(const std::string& label, const std::string& event,
+                        const boost::json::value& payload) override;
 
   // Used by the windows (UI thread).
   void on_window_destroyed(const std::string& label);

@@ -1,0 +1,48 @@
+#include "app/consent_commands.hpp"
+
+namespace zelbra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Manager = std::shared_ptr<consent::ConsentManager>;
+
+// Coroutine functions with parameters rather than lambda coroutines: the frame keeps
+// the manager and the arguments alive.
+asio::awaitable<CommandResult> get_pending_consent(Manager manager) {
+  auto pending = co_await manager->pending_request();
+  if (!pending) co_return boost::json::value(nullptr);
+  co_return consent::to_json(*pending);
+}
+
+asio::awaitable<CommandResult> grant_control(Manager manager, std::string request_id) {
+  auto failed = co_await manager->on_grant(std::move(request_id));
+  if (failed) co_return fail(failed->text());
+  co_return boost::json::value(nullptr);
+}
+
+asio::awaitable<CommandResult> deny_control(Manager manager, std::string request_id) {
+  co_await manager->on_deny(std::move(request_id), false);
+  co_return boost::json::value(nullptr);
+}
+
+asio::awaitable<CommandResult> overlay_revoke(Manager manager) {
+  co_await manager->revoke("controllee_clicked_stop");
+  co_return boost::json::value(nullptr);
+}
+
+}  // namespace
+
+void register_consent_commands(CommandRouter& router, Manager manager) {
+  router.add_async("get_pending_consent", {}, [manager](boost::json::object) { return get_pending_consent(manager); });
+  router.add_async("grant_control", {{"requestId", ArgType::String}}, [manager](boost::json::object args) {
+    return grant_control(manager, std::string(args.at("requestId").get_string()));
+  });
+  router.add_async("deny_control", {{"requestId", ArgType::String}}, [manager](boost::json::object args) {
+    return deny_control(manager, std::string(args.at("requestId").get_string()));
+  });
+  router.add_async("overlay_revoke", {}, [manager](boost::json::object) { return overlay_revoke(manager); });
+}
+
+}  // namespace zelbra

@@ -1,0 +1,408 @@
+#include "consent/consent_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <mutex>
+
+#include "app/build_info.hpp"
+#include "logging/log.hpp"
+
+namespace zelbra::consent {
+
+namespace asio = boost::asio;
+
+// The state lock is held only for the short read-and-update steps, never across a
+// back-end call, a window operation or an emit. Every named request, lambda and
+// payload below is named before it is awaited: g++ 12 mishandles temporaries inside
+// co_await expressions.
+
+namespace {
+
+constexpr std::string_view kTarget = "zelbra_desktop_lib::consent";
+constexpr std::string_view kMissingCredentials = "brak tokenu lub identyfikatora urzadzenia";
+constexpr std::string_view kMissingCredentialsGrant =
+    "brak tokenu lub identyfikatora urzadzenia — nie moge potwierdzic zgody w backendzie";
+
+net::HttpRequest post_request(const BackendCall& call) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = call.url;
+  request.headers = call.headers;
+  return request;
+}
+
+}  // namespace
+
+// Timers waiting right now. A cancel marks and wakes exactly those; a timer that
+// registers afterwards never sees it.
+struct ConsentManager::CancelBoard {
+  struct Waiter {
+    std::shared_ptr<asio::steady_timer> timer;
+    bool cancelled = false;
+  };
+  std::mutex mutex;
+  std::list<std::shared_ptr<Waiter>> waiting;
+};
+
+ConsentManager::ConsentManager(asio::any_io_executor executor, config::EnvLookup env,
+                               std::shared_ptr<net::HttpClient> http, std::shared_ptr<auth::AuthService> auth,
+                               std::shared_ptr<auth::DeviceIdState> device_id, ConsentHooks hooks,
+                               ConsentTimings timings)
+    : executor_(executor),
+      env_(std::move(env)),
+      http_(std::move(http)),
+      auth_(std::move(auth)),
+      device_id_(std::move(device_id)),
+      hooks_(std::move(hooks)),
+      timings_(timings),
+      cancel_board_(std::make_shared<CancelBoard>()),
+      timers_(executor, std::string(kTarget)) {}
+
+ConsentManager::~ConsentManager() { timers_.cancel_all(); }
+
+std::uint64_t ConsentManager::now_ms() const {
+  if (hooks_.now_ms) return hooks_.now_ms();
+  return wall_clock_ms(std::chrono::system_clock::now());
+}
+
+Result<void> ConsentManager::emit(std::string_view event, const boost::json::value& payload) {
+  if (!hooks_.emit) return {};
+  return hooks_.emit(event, payload);
+}
+
+asio::awaitable<void> ConsentManager::close_consent_window() {
+  if (hooks_.consent_window) co_await hooks_.consent_window->close();
+}
+
+asio::awaitable<void> ConsentManager::close_overlay() {
+  if (hooks_.overlay_window) co_await hooks_.overlay_window->close();
+}
+
+asio::awaitable<ConsentState> ConsentManager::state() {
+  auto guard = co_await state_lock_.lock();
+  co_return state_;
+}
+
+// --- requests and timers -----------------------------------------------------------
+
+asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlRequestEvent event) {
+  const std::uint64_t expires_at_ms = deadline_ms(now_ms(), event.timeout_sec);
+  {
+    auto guard = co_await state_lock_.lock();
+    if (!std::holds_alternative<Idle>(state_)) {
+      const std::string current = render(state_);
+      guard.release();
+      log::warn(kTarget, "control_request while not Idle — ignoring",
+                {log::field("request_id", event.request_id), log::field("current", current)});
+      co_return ConsentError{ConsentError::Kind::UnexpectedState, current};
+    }
+    state_ = Requested{event.request_id, event.controller_user_id, event.controller_name, event.session_id,
+                       expires_at_ms};
+  }
+
+  // The state comes first, so a page that loads after the event still finds the
+  // request through get_pending_consent.
+  if (hooks_.consent_window) {
+    auto shown = co_await hooks_.consent_window->show();
+    if (!shown) log::error(kTarget, "show_consent_window failed", {log::field("error", shown.error())});
+  }
+
+  const boost::json::value payload = to_json(event);
+  if (auto emitted = emit("consent:request", payload); !emitted) {
+    co_return ConsentError{ConsentError::Kind::Emit, emitted.error()};
+  }
+
+  const auto timeout = timings_.timeout_unit * static_cast<std::int64_t>(event.timeout_sec);
+  timers_.spawn("consent timer", run_timer(weak_from_this(), cancel_board_, event.request_id, timeout));
+  co_return std::nullopt;
+}
+
+void ConsentManager::cancel_timers() {
+  std::list<std::shared_ptr<CancelBoard::Waiter>> woken;
+  {
+    std::lock_guard lock(cancel_board_->mutex);
+    woken.swap(cancel_board_->waiting);
+    for (auto& waiter : woken) waiter->cancelled = true;
+  }
+  // Timers are touched only on the runtime's executor.
+  for (auto& waiter : woken) {
+    asio::post(executor_, [timer = waiter->timer] { timer->cancel(); });
+  }
+}
+
+asio::awaitable<void> ConsentManager::run_timer(std::weak_ptr<ConsentManager> weak,
+                                                std::shared_ptr<CancelBoard> board, std::string request_id,
+                                                std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  // Starts waiting in a later turn of the loop, never inside the request that
+  // started it: a cancel sent before then does not concern this timer.
+  co_await asio::post(executor, asio::use_awaitable);
+  auto waiter = std::make_shared<CancelBoard::Waiter>();
+  waiter->timer = std::make_shared<asio::steady_timer>(executor, timeout);
+  {
+    std::lock_guard lock(board->mutex);
+    board->waiting.push_back(waiter);
+  }
+  boost::system::error_code ec;
+  co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  bool cancelled = false;
+  {
+    std::lock_guard lock(board->mutex);
+    board->waiting.remove(waiter);
+    cancelled = waiter->cancelled;
+  }
+  if (cancelled) {
+    log::debug(kTarget, "consent timer cancelled", {log::field("request_id", request_id)});
+    co_return;
+  }
+  auto self = weak.lock();
+  // Aborted without the cancel signal: the manager is going away.
+  if (!self || ec) co_return;
+
+  bool current = false;
+  {
+    auto guard = co_await self->state_lock_.lock();
+    current = is_requested(self->state_, request_id);
+  }
+  if (!current) co_return;
+  log::info(kTarget, "consent timeout — auto-deny", {log::field("request_id", request_id)});
+  // on_deny always ends in a settled local state; it has no error to report.
+  co_await self->on_deny(request_id, true);
+}
+
+asio::awaitable<std::optional<ControlRequestEvent>> ConsentManager::pending_request() {
+  auto guard = co_await state_lock_.lock();
+  const auto* requested = std::get_if<Requested>(&state_);
+  if (requested == nullptr) co_return std::nullopt;
+  co_return ControlRequestEvent{requested->request_id, requested->controller_user_id, requested->controller_name,
+                                requested->session_id, seconds_left(requested->expires_at_ms, now_ms())};
+}
+
+// --- answers -------------------------------------------------------------------------
+
+asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id) {
+  cancel_timers();
+  std::string session_id;
+  std::string controller_user_id;
+  std::string controller_name;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (!is_requested(state_, request_id)) {
+      const std::string current = render(state_);
+      guard.release();
+      log::warn(kTarget,
+                "on_grant: request_id nie pasuje do stanu Requested — grant zignorowany (możliwy zgubiony event "
+                "consent:request)",
+                {log::field("passed_request_id", request_id), log::field("state", current)});
+      co_return ConsentError{ConsentError::Kind::NotFound,
+                             fmt::format("request_id={} state={}", request_id, current)};
+    }
+    const auto& requested = std::get<Requested>(state_);
+    session_id = requested.session_id;
+    controller_user_id = requested.controller_user_id;
+    controller_name = requested.controller_name;
+  }
+
+  // The state stays Requested while the back end answers; it is checked again after.
+  auto granted = co_await post_grant(session_id, request_id);
+  if (!granted) {
+    log::error(kTarget, "on_grant: backend odrzucil grant — zwalniam stan zgody",
+               {log::field("error", granted.error()), log::field("request_id", request_id),
+                log::field("session_id", session_id)});
+    co_await release_to_idle("grant_failed");
+    co_return ConsentError{ConsentError::Kind::BackendPost, granted.error()};
+  }
+  const std::string control_session_id = std::move(granted).value();
+
+  bool still_current = false;
+  {
+    auto guard = co_await state_lock_.lock();
+    still_current = is_requested(state_, request_id);
+    if (still_current) state_ = Active{control_session_id, request_id, controller_user_id, session_id};
+  }
+  if (still_current) {
+    co_await close_consent_window();
+    if (hooks_.overlay_window) {
+      auto shown = co_await hooks_.overlay_window->show(controller_name);
+      if (!shown) log::warn(kTarget, "show overlay window failed", {log::field("error", shown.error())});
+    }
+    const auto payload = granted_payload(control_session_id, controller_name, session_id);
+    if (auto emitted = emit("consent:granted", payload); !emitted) {
+      co_return ConsentError{ConsentError::Kind::Emit, emitted.error()};
+    }
+    co_return std::nullopt;
+  }
+
+  // Denied, timed out or revoked while the grant was on its way: the control session
+  // the back end just opened belongs to nobody, so it is closed again.
+  log::warn(kTarget, "on_grant: prosba przestala byc aktualna w trakcie POST — cofam sesje kontrolna",
+            {log::field("request_id", request_id)});
+  auto revoked = co_await post_revoke(session_id, control_session_id);
+  if (!revoked) {
+    log::error(kTarget, "cofniecie osieroconej sesji kontrolnej nieudane", {log::field("error", revoked.error())});
+  }
+  co_await release_to_idle("grant_stale");
+  co_return ConsentError{ConsentError::Kind::NotFound, fmt::format("request_id={} przestal byc aktualny", request_id)};
+}
+
+asio::awaitable<void> ConsentManager::release_to_idle(std::string reason) {
+  {
+    auto guard = co_await state_lock_.lock();
+    state_ = Idle{};
+  }
+  co_await close_consent_window();
+  co_await close_overlay();
+  const auto payload = revoked_payload(reason);
+  (void)emit("consent:revoked", payload);
+  log::info(kTarget, "stan zgody zwolniony do Idle", {log::field("reason", reason)});
+}
+
+asio::awaitable<void> ConsentManager::on_deny(std::string request_id, bool timed_out) {
+  cancel_timers();
+  std::string session_id;
+  {
+    auto guard = co_await state_lock_.lock();
+    // Not the pending request (already answered, or never known): nothing to do.
+    if (!is_requested(state_, request_id)) co_return;
+    session_id = std::get<Requested>(state_).session_id;
+  }
+
+  auto denied = co_await post_deny(session_id, request_id);
+  if (!denied) {
+    log::error(kTarget, "POST deny failed — continuing local state reset", {log::field("error", denied.error())});
+  }
+
+  // A grant of the same request that completed while the deny was on its way made
+  // control Active (and started sharing); a new request may have arrived after a
+  // revoke. Neither is this deny's to reset.
+  bool settled = false;
+  std::string current;
+  {
+    auto guard = co_await state_lock_.lock();
+    settled = std::holds_alternative<Idle>(state_) || is_requested(state_, request_id);
+    if (settled) {
+      state_ = Idle{};
+    } else {
+      current = render(state_);
+    }
+  }
+  if (!settled) {
+    log::warn(kTarget, "on_deny: stan zmienil sie w trakcie POST deny — nowy stan zostaje",
+              {log::field("request_id", request_id), log::field("state", current)});
+    co_return;
+  }
+  co_await close_consent_window();
+  const auto payload = denied_payload(request_id, timed_out);
+  (void)emit("consent:denied", payload);
+}
+
+asio::awaitable<void> ConsentManager::revoke(std::string reason) {
+  std::optional<Active> active;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (const auto* now_active = std::get_if<Active>(&state_)) active = *now_active;
+  }
+  if (active) {
+    auto revoked = co_await post_revoke(active->session_id, active->control_session_id);
+    if (!revoked) {
+      log::error(kTarget, "POST revoke failed — continuing local state reset", {log::field("error", revoked.error())});
+    }
+  }
+  {
+    auto guard = co_await state_lock_.lock();
+    state_ = Idle{};
+  }
+  // A pending request's window stays: it counts down on its own and its deny is a no-op.
+  co_await close_overlay();
+  const auto payload = revoked_payload(reason);
+  (void)emit("consent:revoked", payload);
+  log::info(kTarget, "control session revoked", {log::field("reason", reason)});
+}
+
+void ConsentManager::emit_screen_sharing(bool sharing) {
+  const boost::json::value payload(sharing);
+  if (auto emitted = emit("screen:sharing", payload); !emitted) {
+    log::warn(kTarget, "emit screen:sharing failed", {log::field("error", emitted.error())});
+  }
+}
+
+// --- back-end calls ---------------------------------------------------------------
+
+asio::awaitable<std::optional<ConsentManager::PreparedCall>> ConsentManager::prepare_call(std::string path) {
+  std::optional<std::string> token;
+  if (auth_) {
+    auto fetched = co_await auth_->get_access_token();
+    if (fetched) {
+      token = std::move(fetched).value();
+    } else {
+      log::warn(kTarget, "consent: get_access_token failed", {log::field("error", fetched.error())});
+    }
+  }
+  const auto device = device_id_ ? device_id_->text() : std::nullopt;
+  if (!token || !device) co_return std::nullopt;
+  // Read at every call, like every other back-end call.
+  const std::string base = config::read_or(env_, config::kBackendUrlVar, build::kDefaultBackendUrl);
+  PreparedCall prepared{backend_call(base, path, *token, *device), *token};
+  co_return prepared;
+}
+
+asio::awaitable<Result<std::string>> ConsentManager::post_grant(std::string session_id, std::string request_id) {
+  auto prepared = co_await prepare_call(grant_path(session_id, request_id));
+  if (!prepared) co_return fail(std::string(kMissingCredentialsGrant));
+  const std::string& url = prepared->call.url;
+  log::info(kTarget, "POST grant → backend", {log::field("url", url)});
+  auto request = post_request(prepared->call);
+  auto response = co_await http_->send(std::move(request));
+  if (!response) {
+    log::error(kTarget, "grant POST transport error", {log::field("error", response.error()), log::field("url", url)});
+    co_return fail(response.error());
+  }
+  if (!response->is_success()) {
+    const std::string status = render_status(response->status);
+    const std::string body = quote_body(response->body, prepared->token);
+    log::error(kTarget, "grant POST rejected by backend",
+               {log::field("status", status), log::field("body", body), log::field("url", url)});
+    co_return fail(fmt::format("status {}: {}", status, body));
+  }
+  auto parsed = parse_grant_response(response->body);
+  if (!parsed) {
+    log::error(kTarget, "grant response parse failed", {log::field("error", parsed.error())});
+    co_return fail(parsed.error());
+  }
+  log::info(kTarget, "grant accepted by backend", {log::field("control_session_id", parsed->control_session_id)});
+  co_return std::move(parsed->control_session_id);
+}
+
+asio::awaitable<Result<void>> ConsentManager::post_deny(std::string session_id, std::string request_id) {
+  auto prepared = co_await prepare_call(deny_path(session_id, request_id));
+  if (!prepared) co_return fail(std::string(kMissingCredentials));
+  auto request = post_request(prepared->call);
+  auto response = co_await http_->send(std::move(request));
+  if (!response) co_return fail(response.error());
+  if (!response->is_success()) {
+    const std::string status = render_status(response->status);
+    const std::string body = quote_body(response->body, prepared->token);
+    log::error(kTarget, "deny POST rejected by backend",
+               {log::field("status", status), log::field("body", body), log::field("url", prepared->call.url)});
+    co_return fail(fmt::format("status {}: {}", status, body));
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ConsentManager::post_revoke(std::string session_id, std::string control_session_id) {
+  auto prepared = co_await prepare_call(revoke_path(session_id, control_session_id));
+  if (!prepared) co_return fail(std::string(kMissingCredentials));
+  auto request = post_request(prepared->call);
+  auto response = co_await http_->send(std::move(request));
+  if (!response) co_return fail(response.error());
+  if (!response->is_success()) co_return fail(fmt::format("status {}", render_status(response->status)));
+  co_return Result<void>();
+}
+
+}  // namespace zelbra::consent

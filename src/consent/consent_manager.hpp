@@ -1,0 +1,121 @@
+// Whether the remote controller (the teacher) may drive this computer. The manager
+// takes the back end's control request, asks the student through the consent window
+// (or the tray), reports the answer to the back end, keeps the resulting state and
+// ends control when either side stops it. It is the single owner of that state.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "auth/auth_service.hpp"
+#include "auth/device_id.hpp"
+#include "consent/consent_state.hpp"
+#include "consent/consent_window.hpp"
+#include "net/http_client.hpp"
+#include "overlay/overlay_window.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task_group.hpp"
+
+namespace zelbra::consent {
+
+// The manager's own HTTP client: every consent call is over within this.
+inline constexpr std::chrono::seconds kHttpTimeout{10};
+
+// How the manager reaches the application. A missing hook skips its step (events
+// or windows); the state changes still happen.
+struct ConsentHooks {
+  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  std::shared_ptr<ConsentWindow> consent_window;
+  std::shared_ptr<overlay::OverlayWindow> overlay_window;
+  // Wall clock in milliseconds since the Unix epoch; unset: the system clock.
+  std::function<std::uint64_t()> now_ms;
+};
+
+struct ConsentTimings {
+  // One second of a request's timeout; tests shrink it to run timers in milliseconds.
+  std::chrono::milliseconds timeout_unit{1000};
+};
+
+// Every operation either succeeds (nothing) or fails with this.
+using ConsentOutcome = std::optional<ConsentError>;
+
+class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
+ public:
+  // `env` gives the back-end base URL (VITE_BACKEND_URL), read at every call.
+  ConsentManager(boost::asio::any_io_executor executor, config::EnvLookup env, std::shared_ptr<net::HttpClient> http,
+                 std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::DeviceIdState> device_id,
+                 ConsentHooks hooks, ConsentTimings timings = {});
+  ~ConsentManager();
+  ConsentManager(const ConsentManager&) = delete;
+  ConsentManager& operator=(const ConsentManager&) = delete;
+
+  // A new control request: Idle → Requested, window shown, "consent:request", timer.
+  boost::asio::awaitable<ConsentOutcome> on_control_request(ControlRequestEvent event);
+  // The student allowed: grant on the back end, then Active (or back to Idle).
+  boost::asio::awaitable<ConsentOutcome> on_grant(std::string request_id);
+  // The student refused or the request timed out. Always succeeds.
+  boost::asio::awaitable<void> on_deny(std::string request_id, bool timed_out);
+  // Ends control for any reason: back-end revoke when Active, then Idle. Always succeeds.
+  boost::asio::awaitable<void> revoke(std::string reason);
+  // The pending request with the whole seconds left, none unless Requested.
+  boost::asio::awaitable<std::optional<ControlRequestEvent>> pending_request();
+  // "screen:sharing" on behalf of the room manager.
+  void emit_screen_sharing(bool sharing);
+
+  // A copy of the state, read under its lock (the room manager checks Active and the
+  // controller's identity with it).
+  boost::asio::awaitable<ConsentState> state();
+
+  // Consent timers running (waiting or finishing); for tests.
+  std::size_t running_timers() const { return timers_.running(); }
+
+ private:
+  struct CancelBoard;
+  // A call ready to send, and the token it carries (kept out of quoted bodies).
+  struct PreparedCall {
+    BackendCall call;
+    std::string token;
+  };
+
+  boost::asio::awaitable<void> release_to_idle(std::string reason);
+  // Wakes every consent timer waiting now; one that starts waiting later is not affected.
+  void cancel_timers();
+  static boost::asio::awaitable<void> run_timer(std::weak_ptr<ConsentManager> self,
+                                                std::shared_ptr<CancelBoard> board, std::string request_id,
+                                                std::chrono::milliseconds timeout);
+
+  // None when the token or the device id is missing: no request may be sent then.
+  boost::asio::awaitable<std::optional<PreparedCall>> prepare_call(std::string path);
+  boost::asio::awaitable<Result<std::string>> post_grant(std::string session_id, std::string request_id);
+  boost::asio::awaitable<Result<void>> post_deny(std::string session_id, std::string request_id);
+  boost::asio::awaitable<Result<void>> post_revoke(std::string session_id, std::string control_session_id);
+
+  Result<void> emit(std::string_view event, const boost::json::value& payload);
+  boost::asio::awaitable<void> close_consent_window();
+  boost::asio::awaitable<void> close_overlay();
+  std::uint64_t now_ms() const;
+
+  boost::asio::any_io_executor executor_;
+  config::EnvLookup env_;
+  std::shared_ptr<net::HttpClient> http_;
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<auth::DeviceIdState> device_id_;
+  ConsentHooks hooks_;
+  ConsentTimings timings_;
+
+  AsyncMutex state_lock_;
+  ConsentState state_ = Idle{};
+  std::shared_ptr<CancelBoard> cancel_board_;
+  TaskGroup timers_;
+};
+
+}  // namespace zelbra::consent

@@ -1,0 +1,253 @@
+#include "consent/consent_state.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <limits>
+
+#include "util/strict_json.hpp"
+#include "util/text.hpp"
+
+namespace zelbra::consent {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::size_t kQuotedBodyBytes = 256;
+
+// Double quotes with the usual escapes; control characters as \u{..} so a log line
+// stays one line whatever an id holds.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> string_value(const bj::value& value, std::string_view key) {
+  if (!value.is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+  return std::string(value.get_string());
+}
+
+// Absent or null: the default timeout. Anything else must fit an unsigned 32-bit integer.
+Result<std::uint32_t> timeout_value(const bj::value* value) {
+  if (value == nullptr || value->is_null()) return kDefaultTimeoutSec;
+  std::optional<std::uint64_t> number;
+  if (value->is_uint64()) number = value->get_uint64();
+  if (value->is_int64()) {
+    if (value->get_int64() < 0) return fail("invalid value for `timeoutSec`: negative");
+    number = static_cast<std::uint64_t>(value->get_int64());
+  }
+  if (!number) return fail("invalid type for `timeoutSec`: expected an unsigned integer");
+  if (*number > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("invalid value for `timeoutSec`: out of range for u32");
+  }
+  return static_cast<std::uint32_t>(*number);
+}
+
+constexpr std::string_view kRequestKeys[] = {"requestId", "controllerUserId", "controllerName", "sessionId"};
+
+Result<ControlRequestEvent> from_values(const bj::value* const strings[4], const bj::value* timeout) {
+  std::string fields[4];
+  for (int i = 0; i < 4; ++i) {
+    if (strings[i] == nullptr) return fail(fmt::format("missing field `{}`", kRequestKeys[i]));
+    auto text = string_value(*strings[i], kRequestKeys[i]);
+    if (!text) return fail(text.error());
+    fields[i] = std::move(text).value();
+  }
+  auto seconds = timeout_value(timeout);
+  if (!seconds) return fail(seconds.error());
+  return ControlRequestEvent{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
+                             *seconds};
+}
+
+std::string segment(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  // "." and ".." are unreserved yet still mean "this" and "parent" as a segment.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render(const ConsentState& state) {
+  if (std::holds_alternative<Idle>(state)) return "Idle";
+  if (const auto* r = std::get_if<Requested>(&state)) {
+    return fmt::format(
+        "Requested {{ request_id: {}, controller_user_id: {}, controller_name: {}, session_id: {}, "
+        "expires_at_ms: {} }}",
+        debug_quoted(r->request_id), debug_quoted(r->controller_user_id), debug_quoted(r->controller_name), debug_quoted(r->session_id),
+        r->expires_at_ms);
+  }
+  const auto& a = std::get<Active>(state);
+  return fmt::format("Active {{ control_session_id: {}, request_id: {}, controller_user_id: {}, session_id: {} }}",
+                     debug_quoted(a.control_session_id), debug_quoted(a.request_id), debug_quoted(a.controller_user_id),
+                     debug_quoted(a.session_id));
+}
+
+bool is_requested(const ConsentState& state, std::string_view request_id) {
+  const auto* r = std::get_if<Requested>(&state);
+  return r != nullptr && r->request_id == request_id;
+}
+
+Result<ControlRequestEvent> parse_control_request(const bj::value& payload) {
+  if (const auto* object = payload.if_object()) {
+    const bj::value* strings[4];
+    for (int i = 0; i < 4; ++i) strings[i] = object->if_contains(kRequestKeys[i]);
+    return from_values(strings, object->if_contains("timeoutSec"));
+  }
+  if (const auto* array = payload.if_array()) {
+    if (array->size() != 5) {
+      return fail(fmt::format("invalid length {}, expected an array of 5 elements", array->size()));
+    }
+    const bj::value* strings[4];
+    for (int i = 0; i < 4; ++i) strings[i] = &(*array)[i];
+    return from_values(strings, &(*array)[4]);
+  }
+  return fail("invalid type: expected a ControlRequestEvent object or array");
+}
+
+bj::value to_json(const ControlRequestEvent& e) {
+  return bj::object{{"requestId", e.request_id},
+                    {"controllerUserId", e.controller_user_id},
+                    {"controllerName", e.controller_name},
+                    {"sessionId", e.session_id},
+                    {"timeoutSec", e.timeout_sec}};
+}
+
+Result<GrantResponse> parse_grant_response(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return fail(parsed.error());
+  const auto* object = parsed->if_object();
+  if (object == nullptr) return fail("invalid type: expected a GrantResponse object");
+  GrantResponse response;
+  const auto* id = object->if_contains("controlSessionId");
+  if (id == nullptr) return fail("missing field `controlSessionId`");
+  auto text = string_value(*id, "controlSessionId");
+  if (!text) return fail(text.error());
+  response.control_session_id = std::move(text).value();
+  if (const auto* started = object->if_contains("startedAt"); started && !started->is_null()) {
+    auto when = string_value(*started, "startedAt");
+    if (!when) return fail(when.error());
+    response.started_at = std::move(when).value();
+  }
+  return response;
+}
+
+std::string revoke_reason(const bj::value& payload) {
+  const auto* object = payload.if_object();
+  const auto* reason = object ? object->if_contains("reason") : nullptr;
+  if (reason == nullptr || !reason->is_string()) return "unknown";
+  return std::string(reason->get_string());
+}
+
+std::string ConsentError::text() const {
+  switch (kind) {
+    case Kind::UnexpectedState: return "unexpected state: " + detail;
+    case Kind::NotFound: return "request not found or already resolved: " + detail;
+    case Kind::BackendPost: return "backend POST failed: " + detail;
+    case Kind::Emit: return "emit failed: " + detail;
+  }
+  return detail;
+}
+
+bj::value granted_payload(std::string_view control_session_id, std::string_view controller_name,
+                          std::string_view session_id) {
+  return bj::object{
+      {"controlSessionId", control_session_id}, {"controllerName", controller_name}, {"sessionId", session_id}};
+}
+
+bj::value denied_payload(std::string_view request_id, bool timed_out) {
+  return bj::object{{"requestId", request_id}, {"reason", timed_out ? "timeout" : "controllee_denied"}};
+}
+
+bj::value revoked_payload(std::string_view reason) { return bj::object{{"reason", reason}}; }
+
+std::uint64_t deadline_ms(std::uint64_t now_ms, std::uint32_t timeout_sec) {
+  const std::uint64_t span = std::uint64_t{timeout_sec} * 1000;
+  if (now_ms > std::numeric_limits<std::uint64_t>::max() - span) return std::numeric_limits<std::uint64_t>::max();
+  return now_ms + span;
+}
+
+std::uint32_t seconds_left(std::uint64_t expires_at_ms, std::uint64_t now_ms) {
+  if (expires_at_ms <= now_ms) return 0;
+  const std::uint64_t seconds = (expires_at_ms - now_ms) / 1000;
+  return seconds > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(seconds);
+}
+
+std::uint64_t wall_clock_ms(std::chrono::system_clock::time_point at) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+std::string render_status(unsigned status) {
+  std::string known = net::status_text(status);
+  if (known == std::to_string(status)) return known + " <unknown status code>";
+  return known;
+}
+
+std::string grant_path(std::string_view session_id, std::string_view request_id) {
+  return fmt::format("/api/live-sessions/{}/control-requests/{}/grant", segment(session_id), segment(request_id));
+}
+
+std::string deny_path(std::string_view session_id, std::string_view request_id) {
+  return fmt::format("/api/live-sessions/{}/control-requests/{}/deny", segment(session_id), segment(request_id));
+}
+
+std::string revoke_path(std::string_view session_id, std::string_view control_session_id) {
+  return fmt::format("/api/live-sessions/{}/control-sessions/{}/revoke", segment(session_id),
+                     segment(control_session_id));
+}
+
+BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
+                         std::string_view device_id) {
+  BackendCall call;
+  call.url = std::string(base_url) + std::string(path);
+  call.headers.emplace_back("Authorization", fmt::format("Bearer {}", access_token));
+  call.headers.emplace_back("X-Zelbra-Device-Id", std::string(device_id));
+  return call;
+}
+
+std::string quote_body(std::string body, std::string_view access_token) {
+  if (!access_token.empty()) {
+    const std::string replacement = text::redact(access_token);
+    for (auto at = body.find(access_token); at != std::string::npos;
+         at = body.find(access_token, at + replacement.size())) {
+      body.replace(at, access_token.size(), replacement);
+    }
+  }
+  return text::cut(body, kQuotedBodyBytes);
+}
+
+}  // namespace zelbra::consent

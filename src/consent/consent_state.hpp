@@ -1,0 +1,129 @@
+// The consent records and rules that need no I/O: the state and its rendering, the
+// control request as the back end sends it and as the pages receive it, the grant
+// answer, the error texts, the event payloads and the shapes of the back-end calls.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "net/http_client.hpp"
+#include "util/result.hpp"
+
+namespace zelbra::consent {
+
+struct Idle {
+  friend bool operator==(const Idle&, const Idle&) = default;
+};
+
+struct Requested {
+  std::string request_id;
+  std::string controller_user_id;
+  std::string controller_name;
+  std::string session_id;
+  std::uint64_t expires_at_ms = 0;  // wall clock, milliseconds since the Unix epoch
+  friend bool operator==(const Requested&, const Requested&) = default;
+};
+
+struct Active {
+  std::string control_session_id;
+  std::string request_id;
+  std::string controller_user_id;
+  std::string session_id;
+  friend bool operator==(const Active&, const Active&) = default;
+};
+
+using ConsentState = std::variant<Idle, Requested, Active>;
+
+// `Idle`, or the variant name and its fields in declaration order:
+// Requested { request_id: "r1", controller_user_id: "u", ..., expires_at_ms: 123 }
+std::string render(const ConsentState& state);
+
+// True when the state is Requested for exactly this request id.
+bool is_requested(const ConsentState& state, std::string_view request_id);
+
+inline constexpr std::uint32_t kDefaultTimeoutSec = 30;
+
+struct ControlRequestEvent {
+  std::string request_id;
+  std::string controller_user_id;
+  std::string controller_name;
+  std::string session_id;
+  std::uint32_t timeout_sec = kDefaultTimeoutSec;  // absent or null in the input: 30
+  friend bool operator==(const ControlRequestEvent&, const ControlRequestEvent&) = default;
+};
+
+// An object with the four string keys and an optional "timeoutSec" (unknown keys are
+// ignored), or an array of the five values in the order requestId, controllerUserId,
+// controllerName, sessionId, timeoutSec. Errors name the offending key.
+Result<ControlRequestEvent> parse_control_request(const boost::json::value& payload);
+
+// Keys in the order "requestId", "controllerUserId", "controllerName", "sessionId",
+// "timeoutSec"; the timeout is always a number.
+boost::json::value to_json(const ControlRequestEvent& event);
+
+struct GrantResponse {
+  std::string control_session_id;
+  std::optional<std::string> started_at;  // read, not used
+};
+
+// The back end's answer to a grant: "controlSessionId" required, "startedAt" optional,
+// other keys ignored, repeated keys refused.
+Result<GrantResponse> parse_grant_response(std::string_view body);
+
+// The payload of "coordinator:control_revoke": its "reason", or "unknown" when it
+// cannot be read.
+std::string revoke_reason(const boost::json::value& payload);
+
+struct ConsentError {
+  enum class Kind { UnexpectedState, NotFound, BackendPost, Emit };
+  Kind kind;
+  std::string detail;
+
+  // What the commands return: "unexpected state: {}", "request not found or already
+  // resolved: {}", "backend POST failed: {}", "emit failed: {}".
+  std::string text() const;
+  friend bool operator==(const ConsentError&, const ConsentError&) = default;
+};
+
+// Event payloads, keys in the order the pages expect.
+boost::json::value granted_payload(std::string_view control_session_id, std::string_view controller_name,
+                                   std::string_view session_id);
+boost::json::value denied_payload(std::string_view request_id, bool timed_out);
+boost::json::value revoked_payload(std::string_view reason);
+
+// The effective timeout's deadline: now + timeout seconds, saturating.
+std::uint64_t deadline_ms(std::uint64_t now_ms, std::uint32_t timeout_sec);
+// Whole seconds left until the deadline, fractions dropped, 0 once it has passed.
+std::uint32_t seconds_left(std::uint64_t expires_at_ms, std::uint64_t now_ms);
+// Milliseconds since the Unix epoch; 0 when the clock is before the epoch.
+std::uint64_t wall_clock_ms(std::chrono::system_clock::time_point at);
+
+// "403 Forbidden"; a code without a standard reason phrase: "599 <unknown status code>".
+std::string render_status(unsigned status);
+
+// One consent call to the back end: where it goes and what it carries.
+struct BackendCall {
+  std::string url;
+  net::Headers headers;
+};
+
+// The ids come from outside, so each is percent-encoded as one path segment: an id
+// can never reach another endpoint.
+std::string grant_path(std::string_view session_id, std::string_view request_id);
+std::string deny_path(std::string_view session_id, std::string_view request_id);
+std::string revoke_path(std::string_view session_id, std::string_view control_session_id);
+
+// Base URL with the path appended as it stands, the bearer token and the device header.
+BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
+                         std::string_view device_id);
+
+// An answer's body as it appears in failure texts and log lines: the token (should the
+// back end echo it) cut to its first characters, then the body cut to 256 bytes + "…".
+std::string quote_body(std::string body, std::string_view access_token);
+
+}  // namespace zelbra::consent

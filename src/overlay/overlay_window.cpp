@@ -1,0 +1,41 @@
+#include "overlay/overlay_window.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "platform/window_shell.hpp"
+#include "runtime/ui_dispatcher.hpp"
+
+namespace zelbra::overlay {
+
+WindowOptions overlay_window_options() {
+  // Tall enough for the bar's padding, its border and the STOP button.
+  return WindowOptions{.label = "overlay",
+                       .page = "overlay.html",
+                       .title = "Kontrola aktywna",
+                       .width = 0,
+                       .height = 48,
+                       .resizable = false,
+                       .always_on_top = true,
+                       .decorated = false,
+                       .focus = false,
+                       .focus_on_map = false,
+                       .skip_taskbar = true,
+                       .top_bar = true};
+}
+
+boost::asio::awaitable<Result<void>> ShellOverlayWindow::show(std::string controller_name) {
+  auto open = [this]() -> Result<void> { return shell_.open_window(overlay_window_options()); };
+  auto opened = co_await call_on_ui(shell_, std::move(open));
+  if (!opened) co_return opened;
+  // The shell holds the event back until the page has loaded and listens.
+  const boost::json::value payload = boost::json::object{{"controllerName", controller_name}};
+  shell_.deliver_event_to("overlay", std::string(kOverlayShowEvent), payload);
+  co_return Result<void>();
+}
+
+boost::asio::awaitable<void> ShellOverlayWindow::close() {
+  auto close = [this] { shell_.close_window("overlay"); };
+  co_await call_on_ui(shell_, std::move(close));
+}
+
+}  // namespace zelbra::overlay
