@@ -30,24 +30,6 @@ std::string current_dir() {
 }
 
 // --- tray ---------------------------------------------------------------------
-// Until the consent manager is part of the app, the tray's consent items find no
-// pending request and "stop sharing" has no sharing to stop.
-class TrayWithoutConsent final : public zelbra::tray::TrayActions {
- public:
-  explicit TrayWithoutConsent(zelbra::platform::WindowShell& shell) : shell_(shell) {}
-  void show_main_window() override { shell_.present_main_window(); }
-  void quit() override { shell_.quit(); }
-  boost::asio::awaitable<std::optional<std::string>> pending_request_id() override { co_return std::nullopt; }
-  boost::asio::awaitable<zelbra::Result<void>> grant(std::string) override {
-    co_return zelbra::fail("no pending request");
-  }
-  boost::asio::awaitable<void> deny(std::string) override { co_return; }
-  boost::asio::awaitable<void> revoke(std::string) override { co_return; }
-
- private:
-  zelbra::platform::WindowShell& shell_;
-};
-
 // Torn down bottom-up: the indicator (which calls the handler) goes before the handler.
 struct TrayParts {
   std::unique_ptr<zelbra::tray::TrayMenuHandler> handler;
@@ -70,11 +52,11 @@ std::unique_ptr<TrayParts> start_tray(const zelbra::platform::AppPaths& paths, z
   }
   auto parts = std::make_unique<TrayParts>();
   parts->indicator = std::move(indicator.value());
-  parts->handler = std::make_unique<tray::TrayMenuHandler>(std::make_shared<TrayWithoutConsent>(shell),
-                                                           app.runtime().executor());
+  parts->handler = std::make_unique<tray::TrayMenuHandler>(app.tray_actions(), app.runtime().executor());
   parts->indicator->set_item_handler([handler = parts->handler.get()](const std::string& id) { handler->on_item(id); });
   parts->controller = std::make_unique<tray::TrayController>(*parts->indicator, shell);
   parts->controller->install();
+  app.attach_tray(parts->controller.get());
   return parts;
 }
 // --- end of tray ---------------------------------------------------------------
@@ -155,6 +137,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<TrayParts> tray;
   const int status = shell->run([&] { tray = start_tray(paths, *shell, *app); });
   log::info(kTarget, "zelbra-desktop exiting", {log::field("status", status)});
+  app->attach_tray(nullptr);
   tray.reset();
   if (instance) instance->stop_serving();
   app->shutdown();

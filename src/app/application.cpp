@@ -3,6 +3,7 @@
 #include "app/auth_commands.hpp"
 #include "app/build_info.hpp"
 #include "app/coordinator_commands.hpp"
+#include "app/orchestration.hpp"
 #include "app/session_snapshot.hpp"
 #include "app/consent_commands.hpp"
 #include "app/shell_commands.hpp"
@@ -12,6 +13,7 @@
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/pairing.hpp"
 #include "consent/consent_manager.hpp"
+#include "livekit/unavailable_room_manager.hpp"
 #include "logging/log.hpp"
 #include "net/http_client.hpp"
 
@@ -35,7 +37,105 @@ boost::asio::awaitable<Result<void>> bring_up(std::shared_ptr<coordinator::Pairi
   co_return Result<void>{};
 }
 
+// Sign-out ends remote control, leaves the room and stops the push channel first.
+boost::asio::awaitable<void> end_signed_in_services(std::shared_ptr<consent::ConsentManager> consent,
+                                                    std::shared_ptr<livekit::RoomManager> room,
+                                                    std::shared_ptr<coordinator::CoordinatorSlot> slot) {
+  co_await consent->revoke("logout");
+  co_await room->leave();
+  co_await slot->stop();
+}
+
+boost::asio::awaitable<CommandResult> leave_room(std::shared_ptr<livekit::RoomManager> room) {
+  co_await room->leave();
+  co_return boost::json::value(nullptr);
+}
+
+boost::asio::awaitable<Result<void>> consent_control_request(std::shared_ptr<consent::ConsentManager> consent,
+                                                             boost::json::value payload) {
+  auto request = consent::parse_control_request(payload);
+  if (!request) co_return fail("parse:" + request.error());
+  auto outcome = co_await consent->on_control_request(std::move(*request));
+  if (outcome) co_return fail(outcome->text());
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> consent_revoke(std::shared_ptr<consent::ConsentManager> consent,
+                                                    std::string reason) {
+  co_await consent->revoke(std::move(reason));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<std::optional<std::string>> consent_session(std::shared_ptr<consent::ConsentManager> consent) {
+  auto state = co_await consent->state();
+  if (auto* requested = std::get_if<consent::Requested>(&state)) co_return requested->session_id;
+  if (auto* active = std::get_if<consent::Active>(&state)) co_return active->session_id;
+  co_return std::nullopt;
+}
+
 }  // namespace
+
+std::shared_ptr<OrchestrationDeps> Application::make_orchestration(
+    std::shared_ptr<consent::ConsentManager> consent, std::shared_ptr<livekit::RoomManager> room,
+    std::function<Result<void>(std::string_view, const boost::json::value&)> emit) {
+  auto deps = std::make_shared<OrchestrationDeps>();
+  deps->room = std::move(room);
+  deps->on_control_request = [consent](boost::json::value payload) {
+    return consent_control_request(consent, std::move(payload));
+  };
+  deps->revoke_consent = [consent](std::string reason) { return consent_revoke(consent, std::move(reason)); };
+  deps->consent_session_id = [consent] { return consent_session(consent); };
+  deps->set_tray_consent = [this](std::optional<std::string> name) {
+    std::lock_guard lock(tray_mutex_);
+    if (tray_) tray_->set_tray_consent(std::move(name));
+  };
+  deps->set_tray_sharing = [this](bool sharing) {
+    std::lock_guard lock(tray_mutex_);
+    if (tray_) tray_->set_sharing_look(sharing);
+  };
+  deps->emit = std::move(emit);
+  return deps;
+}
+
+void Application::attach_tray(tray::TrayController* tray) {
+  std::lock_guard lock(tray_mutex_);
+  tray_ = tray;
+}
+
+namespace {
+
+// The tray's items, acting on the consent manager and the shell.
+class ServiceTrayActions final : public tray::TrayActions {
+ public:
+  ServiceTrayActions(std::shared_ptr<consent::ConsentManager> consent, platform::WindowShell& shell)
+      : consent_(std::move(consent)), shell_(shell) {}
+  void show_main_window() override { shell_.present_main_window(); }
+  void quit() override { shell_.quit(); }
+  boost::asio::awaitable<std::optional<std::string>> pending_request_id() override {
+    auto pending = co_await consent_->pending_request();
+    if (!pending) co_return std::nullopt;
+    co_return pending->request_id;
+  }
+  boost::asio::awaitable<Result<void>> grant(std::string request_id) override {
+    auto outcome = co_await consent_->on_grant(std::move(request_id));
+    if (outcome) co_return fail(outcome->text());
+    co_return Result<void>{};
+  }
+  boost::asio::awaitable<void> deny(std::string request_id) override {
+    co_await consent_->on_deny(std::move(request_id), false);
+  }
+  boost::asio::awaitable<void> revoke(std::string reason) override { co_await consent_->revoke(std::move(reason)); }
+
+ private:
+  std::shared_ptr<consent::ConsentManager> consent_;
+  platform::WindowShell& shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<tray::TrayActions> Application::tray_actions() {
+  return std::make_shared<ServiceTrayActions>(state_.get<consent::ConsentManager>(), shell_);
+}
 
 Application::Application(AppEnvironment environment, platform::WindowShell& shell)
     : environment_(std::move(environment)), shell_(shell), router_(runtime_.executor()) {}
@@ -72,6 +172,11 @@ Result<void> Application::setup() {
   if (auto managed = state_.manage(device_id); !managed) return managed;
 
   auto emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); };
+  background_ = std::make_unique<TaskGroup>(runtime_.executor(), std::string(kTarget));
+
+  // The media room. Until LiveKit support lands, a stand-in that joins nothing.
+  std::shared_ptr<livekit::RoomManager> room = std::make_shared<livekit::UnavailableRoomManager>();
+  if (auto managed = state_.manage(room); !managed) return managed;
 
   // The push channel's slot, empty until the first bring-up.
   auto slot = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), environment_.env,
@@ -124,7 +229,9 @@ Result<void> Application::setup() {
                                         return opener->open(url);
                                       },
                                       .bring_up = [pairing, slot, snapshot] { return bring_up(pairing, slot, snapshot); },
-                                      .before_logout = [slot]() { return slot->stop(); },
+                                      .before_logout = [consent_manager, room, slot]() {
+                                        return end_signed_in_services(consent_manager, room, slot);
+                                      },
                                   });
   register_coordinator_commands(router_, CoordinatorCommandDeps{
                                              .executor = runtime_.executor(),
@@ -153,7 +260,8 @@ Result<void> Application::setup() {
     shell_.deliver_event(event, payload);
   });
 
-  background_ = std::make_unique<TaskGroup>(runtime_.executor(), std::string(kTarget));
+  register_listeners(events_, *background_, make_orchestration(consent_manager, room, emit));
+  router_.add_async("leave_livekit_room", {}, [room](boost::json::object) { return leave_room(room); });
   background_->spawn("session snapshot loop", snapshot->run_loop());
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/event_bus.hpp"
 #include "app/single_instance.hpp"
 #include "app/state_registry.hpp"
+#include "app/tray_model.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
@@ -21,6 +23,13 @@
 #include "runtime/task_group.hpp"
 
 namespace zelbra {
+namespace consent {
+class ConsentManager;
+}
+namespace livekit {
+class RoomManager;
+}
+struct OrchestrationDeps;
 
 struct AppEnvironment {
   config::EnvLookup env;
@@ -50,6 +59,11 @@ class Application {
   // Stops background work before the process exits.
   void shutdown();
 
+  // The tray's actions on the services (consent items, show window, quit).
+  std::shared_ptr<tray::TrayActions> tray_actions();
+  // The tray the listeners keep in step with consent and sharing; null detaches it.
+  void attach_tray(tray::TrayController* tray);
+
   Runtime& runtime() { return runtime_; }
   StateRegistry& state() { return state_; }
   EventBus& events() { return events_; }
@@ -57,6 +71,10 @@ class Application {
   const AppEnvironment& environment() const { return environment_; }
 
  private:
+  std::shared_ptr<struct OrchestrationDeps> make_orchestration(
+      std::shared_ptr<consent::ConsentManager> consent, std::shared_ptr<livekit::RoomManager> room,
+      std::function<Result<void>(std::string_view, const boost::json::value&)> emit);
+
   AppEnvironment environment_;
   platform::WindowShell& shell_;
   Runtime runtime_;
@@ -64,7 +82,9 @@ class Application {
   StateRegistry state_;
   EventBus events_;
   CommandRouter router_;
-  std::unique_ptr<TaskGroup> background_;  // the periodic loops; created by setup()
+  std::unique_ptr<TaskGroup> background_;  // loops and listener tasks; created by setup()
+  std::mutex tray_mutex_;
+  tray::TrayController* tray_ = nullptr;
 };
 
 }  // namespace zelbra

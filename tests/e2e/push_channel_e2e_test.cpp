@@ -44,6 +44,12 @@ class RecordingShell final : public platform::WindowShell {
     changed_.notify_all();
   }
   void quit() override {}
+  Result<void> open_window(const WindowOptions&) override { return {}; }
+  void close_window(const std::string&) override {}
+  bool is_window_open(const std::string&) const override { return false; }
+  void deliver_event_to(const std::string&, const std::string& event, const boost::json::value& payload) override {
+    deliver_event(event, payload);
+  }
 
   // The payload of the first event of that name, waiting for it (generous bound).
   std::optional<std::string> wait_for(const std::string& event, std::chrono::seconds limit = 60s) {

@@ -1,6 +1,7 @@
 """Fixtures that run the real zelbra-desktop binary on a private virtual display."""
 
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -181,3 +182,56 @@ def control(base_url: str, method: str, path: str, body: dict | None = None):
     )
     with urllib.request.urlopen(request, timeout=60) as answer:
         return json.loads(answer.read() or b"null")
+
+
+@pytest.fixture
+def session_bus(app):
+    """A private session bus with an unlocked gnome-keyring, shared by every launch of
+    the app in the test so a restart finds what the first run stored."""
+    env = app.env()
+    env["XDG_DATA_HOME"] = str(app.home / ".local" / "share")
+    bus = subprocess.run(
+        ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"],
+        env=env, capture_output=True, text=True, check=True,
+    ).stdout.split()
+    address, bus_pid = bus[0], int(bus[1])
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    keyring = subprocess.Popen(
+        ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+        env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    keyring.stdin.write(secrets.token_hex(16).encode())
+    keyring.stdin.close()
+    deadline = time.monotonic() + 20
+    while subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+        env=env, capture_output=True, text=True,
+    ).stdout.find("boolean true") < 0:
+        assert time.monotonic() < deadline, "gnome-keyring-daemon did not start"
+        time.sleep(0.1)
+    yield env
+    keyring.terminate()
+    keyring.wait(timeout=10)
+    os.kill(bus_pid, signal.SIGTERM)
+
+
+def fake_browser(app, tmp_path: Path) -> dict:
+    """PATH with an xdg-open that hands the sign-in address to headless Chromium."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opener = bin_dir / "xdg-open"
+    opener.write_text(
+        "#!/bin/sh\n"
+        f"exec node '{Path(__file__).resolve().parents[2]}/web/scripts/browser-login.mjs' \"$1\" ola ola-haslo "
+        f"'{ARTIFACTS}/sign-in-browser.png' > '{tmp_path}/browser.log' 2>&1\n"
+    )
+    opener.chmod(0o755)
+    return {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+
+
+
+
+def sign_in_button(env: dict) -> None:
+    """Clicks "Zaloguj" at the right of the main window's top bar, left of the about icon."""
+    subprocess.run(["xdotool", "mousemove", "--sync", "361", "26", "click", "1"], env=env, check=True)

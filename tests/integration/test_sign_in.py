@@ -11,58 +11,12 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import ARTIFACTS, control, terminate
+from conftest import control, fake_browser, sign_in_button, terminate
 
 ROOT = Path(__file__).resolve().parents[2]
 KEYCLOAK_URL = os.environ.get("KEYCLOAK_URL", "")
 
 pytestmark = pytest.mark.skipif(not KEYCLOAK_URL, reason="KEYCLOAK_URL not set: run through scripts/test.sh")
-
-
-@pytest.fixture
-def session_bus(app):
-    """A private session bus with an unlocked gnome-keyring, shared by every launch of
-    the app in the test so a restart finds what the first run stored."""
-    env = app.env()
-    env["XDG_DATA_HOME"] = str(app.home / ".local" / "share")
-    bus = subprocess.run(
-        ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"],
-        env=env, capture_output=True, text=True, check=True,
-    ).stdout.split()
-    address, bus_pid = bus[0], int(bus[1])
-    env["DBUS_SESSION_BUS_ADDRESS"] = address
-    keyring = subprocess.Popen(
-        ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-        env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    keyring.stdin.write(secrets.token_hex(16).encode())
-    keyring.stdin.close()
-    deadline = time.monotonic() + 20
-    while subprocess.run(
-        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-        env=env, capture_output=True, text=True,
-    ).stdout.find("boolean true") < 0:
-        assert time.monotonic() < deadline, "gnome-keyring-daemon did not start"
-        time.sleep(0.1)
-    yield env
-    keyring.terminate()
-    keyring.wait(timeout=10)
-    os.kill(bus_pid, signal.SIGTERM)
-
-
-def fake_browser(app, tmp_path: Path) -> dict:
-    """PATH with an xdg-open that hands the sign-in address to headless Chromium."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    opener = bin_dir / "xdg-open"
-    opener.write_text(
-        "#!/bin/sh\n"
-        f"exec node '{ROOT}/web/scripts/browser-login.mjs' \"$1\" ola ola-haslo "
-        f"'{ARTIFACTS}/sign-in-browser.png' > '{tmp_path}/browser.log' 2>&1\n"
-    )
-    opener.chmod(0o755)
-    return {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
 
 
 def refresh_token_stored(env: dict) -> str:
@@ -79,8 +33,7 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, dev_bac
     app.wait_for_log("command command=get_current_user window=main")
     app.screenshot("signed-out.png")
 
-    # The "Zaloguj" button at the right of the top bar, left of the about icon.
-    subprocess.run(["xdotool", "mousemove", "--sync", "361", "26", "click", "1"], env=env, check=True)
+    sign_in_button(env)
     log = app.wait_for_log("PKCE flow complete", timeout=120)
     assert "PKCE flow complete user=ola" in log
     # The bring-up: the computer is paired and the push channel connects.

@@ -1,0 +1,96 @@
+"""A teacher's control request through the development back end reaches the real app:
+the consent window opens over the desktop, the student's answers from the page reach the
+back end, and a revoke from the back end closes it. Needs KEYCLOAK_URL."""
+
+import os
+import subprocess
+import time
+
+from conftest import control, fake_browser, sign_in_button
+
+CONSENT_TITLE = "Prośba o przejęcie kontroli"
+
+
+def calls(backend: str, kind: str, count: int, after: int = 0) -> list:
+    answer = control(backend, "GET", f"/control/calls/wait?after={after}&count={count}&kind={kind}&timeout=60")
+    assert not answer["timedOut"], f"expected {count} {kind} call(s), got {answer['calls']}"
+    return answer["calls"]
+
+
+def wait_until(predicate, what: str, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.2)
+
+
+def click_in_consent_window(env: dict, x: int, y: int) -> None:
+    """Clicks at (x, y) of the consent window's page (no window manager: no frame)."""
+    window = subprocess.run(["xdotool", "search", "--name", CONSENT_TITLE], env=env, capture_output=True,
+                            text=True, check=True).stdout.split()[0]
+    geometry = dict(line.split("=") for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", window], env=env, capture_output=True, text=True,
+        check=True).stdout.split())
+    subprocess.run(["xdotool", "mousemove", "--sync", str(int(geometry["X"]) + x), str(int(geometry["Y"]) + y),
+                    "click", "1"], env=env, check=True)
+
+
+ALLOW = (306, 198)
+DENY = (113, 198)
+
+
+def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_backend, tmp_path):
+    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
+           "VITE_BACKEND_URL": dev_backend}
+    app.start(env=env)
+    app.wait_for_log("command command=get_current_user window=main")
+    sign_in_button(env)
+    app.wait_for_log("coordinator connected", timeout=120)
+
+    lesson = control(dev_backend, "POST", "/control/sessions", {
+        "username": "ola", "lessonName": "Równania liniowe", "roomName": "lekcja-consent",
+        "livekitUrl": "wss://livekit.invalid", "livekitToken": "room-token-consent", "livekitExp": 4102444800,
+        "participantIdentity": "ola-desktop"})
+    session = lesson["sessionId"]
+
+    def request_control(timeout_sec: int = 60) -> None:
+        control(dev_backend, "POST", f"/control/sessions/{session}/control-requests",
+                {"controllerName": "Anna Kowalska", "timeoutSec": timeout_sec})
+        wait_until(lambda: app.windows_named(CONSENT_TITLE), "the consent window did not open")
+
+    def consent_window_closed() -> None:
+        wait_until(lambda: not app.windows_named(CONSENT_TITLE), "the consent window stayed open")
+
+    # Allowed in the window: the grant reaches the back end. This build cannot share the
+    # screen yet, so the app then ends the control session itself, and says so.
+    request_control()
+    time.sleep(1)  # let the page draw its countdown
+    app.screenshot("consent-window.png")
+    click_in_consent_window(env, *ALLOW)
+    grant = calls(dev_backend, "grant", 1)[-1]
+    revoke = calls(dev_backend, "revoke", 1)[-1]
+    assert revoke["seq"] > grant["seq"]
+    consent_window_closed()
+    app.wait_for_log("udostępnianie ekranu nie ruszyło mimo zgody ucznia")
+
+    # Denied in the window.
+    request_control()
+    click_in_consent_window(env, *DENY)
+    deny = calls(dev_backend, "deny", 1)[-1]
+    consent_window_closed()
+
+    # Left unanswered: the time-out denies it.
+    request_control(timeout_sec=2)
+    timed_out = calls(dev_backend, "deny", 1, after=deny["seq"])[-1]
+    consent_window_closed()
+    app.wait_for_log("consent timeout — auto-deny")
+
+    # Revoked by the back end while the student still decides: the app is idle again and
+    # takes the next request, which the student then denies.
+    request_control()
+    control(dev_backend, "POST", f"/control/sessions/{session}/revoke", {"reason": "controller_revoked"})
+    app.wait_for_log("control session revoked reason=controller_revoked")
+    request_control()
+    click_in_consent_window(env, *DENY)
+    calls(dev_backend, "deny", 1, after=timed_out["seq"])
+    consent_window_closed()
