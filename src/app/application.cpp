@@ -3,6 +3,8 @@
 #include "app/auth_commands.hpp"
 #include "app/build_info.hpp"
 #include "app/shell_commands.hpp"
+#include "app/update_commands.hpp"
+#include "app/updates.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
@@ -21,7 +23,10 @@ Result<std::uint64_t> unix_now() {
 }  // namespace
 
 Application::Application(AppEnvironment environment, platform::WindowShell& shell)
-    : environment_(std::move(environment)), shell_(shell), router_(runtime_.executor()) {}
+    : environment_(std::move(environment)),
+      shell_(shell),
+      router_(runtime_.executor()),
+      background_(runtime_.executor(), std::string(kTarget)) {}
 
 Application::~Application() { shutdown(); }
 
@@ -64,12 +69,13 @@ Result<void> Application::setup() {
                                       .bring_up = nullptr,
                                   });
 
+  const auto update_manifest_url =
+      config::read_or(environment_.env, config::kUpdateManifestUrlVar, build::kUpdateManifestUrl);
   register_shell_commands(
       router_,
       ShellCommandDeps{
           .log_dir = environment_.paths.log_dir,
-          .update_manifest_url = config::read_or(environment_.env, config::kUpdateManifestUrlVar,
-                                                 build::kUpdateManifestUrl),
+          .update_manifest_url = update_manifest_url,
           .opener = environment_.opener,
           .computer_name = environment_.computer_name,
           .platform_name = environment_.platform_name,
@@ -80,6 +86,40 @@ Result<void> Application::setup() {
   events_.set_window_sink([this](const std::string& event, const boost::json::value& payload) {
     shell_.deliver_event(event, payload);
   });
+
+  // Updates. The updater is built once; when a setting makes it unusable (no signing
+  // key in this build) every check says why instead.
+  auto updater = update::SignedUpdater::create(
+      runtime_.executor(),
+      update::UpdaterSettings{
+          .manifest_url = update_manifest_url,
+          .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
+          .platform_key = environment_.update_platform_key,
+          .current_version = std::string(build::kVersion),
+      },
+      [running = environment_.running_executable]() -> Result<update::InstallLayout> {
+        if (!running) return fail("the running program's path is unknown");
+        auto program = running();
+        if (!program) return fail(program.error());
+        return update::InstallLayout::of_executable(*program);
+      },
+      environment_.restarter, blocking_);
+  Result<std::shared_ptr<update::Updater>> usable_updater = fail(updater ? std::string() : updater.error());
+  if (updater) usable_updater = std::shared_ptr<update::Updater>(*updater);
+  auto pending_update = std::make_shared<PendingUpdate>();
+  if (auto managed = state_.manage(pending_update); !managed) return managed;
+  auto updates = std::make_shared<UpdateService>(
+      std::string(build::kVersion), pending_update,
+      UpdateHooks{
+          // Joins the lesson guard once the room manager exists; until then no lesson runs.
+          .current_session = nullptr,
+          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .updater = [usable_updater] { return usable_updater; },
+      });
+  if (auto managed = state_.manage(updates); !managed) return managed;
+  register_update_commands(router_, updates);
+
+  background_.spawn("update-check loop", updates->run_loop());
   return {};
 }
 
@@ -93,6 +133,7 @@ void Application::on_second_launch(const LaunchRequest& request) {
 
 void Application::shutdown() {
   router_.cancel_all();
+  background_.cancel_all();
   runtime_.stop();
 }
 

@@ -14,10 +14,12 @@
 #include "app/state_registry.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/opener.hpp"
+#include "platform/restarter.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace zelbra {
 
@@ -29,6 +31,11 @@ struct AppEnvironment {
   std::function<std::string()> computer_name;
   std::string platform_name;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
+  // Updates: this build's key in the release manifest, the running program's path
+  // (to find the install layout) and the restart into a new version.
+  std::string update_platform_key;
+  std::function<Result<std::filesystem::path>()> running_executable;
+  std::shared_ptr<platform::Restarter> restarter;
 };
 
 class Application {
@@ -62,6 +69,7 @@ class Application {
   StateRegistry state_;
   EventBus events_;
   CommandRouter router_;
+  TaskGroup background_;  // the periodic loops
 };
 
 }  // namespace zelbra
