@@ -104,8 +104,9 @@ Result<void> Application::setup() {
         return update::InstallLayout::of_executable(*program);
       },
       environment_.restarter, blocking_);
-  Result<std::shared_ptr<update::Updater>> usable_updater = fail(updater ? std::string() : updater.error());
-  if (updater) usable_updater = std::shared_ptr<update::Updater>(*updater);
+  using UpdaterResult = Result<std::shared_ptr<update::Updater>>;
+  const UpdaterResult usable_updater =
+      updater ? UpdaterResult(std::shared_ptr<update::Updater>(*updater)) : UpdaterResult(fail(updater.error()));
   auto pending_update = std::make_shared<PendingUpdate>();
   if (auto managed = state_.manage(pending_update); !managed) return managed;
   auto updates = std::make_shared<UpdateService>(

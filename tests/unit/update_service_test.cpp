@@ -81,8 +81,9 @@ class UpdateFlow : public ::testing::Test {
 
   std::shared_ptr<UpdateService> service_with(Result<std::shared_ptr<update::SignedUpdater>> made,
                                               std::chrono::milliseconds interval = kUpdateCheckInterval) {
-    Result<std::shared_ptr<update::Updater>> updater = fail(made ? std::string() : made.error());
-    if (made) updater = std::shared_ptr<update::Updater>(*made);
+    using UpdaterResult = Result<std::shared_ptr<update::Updater>>;
+    const UpdaterResult updater =
+        made ? UpdaterResult(std::shared_ptr<update::Updater>(*made)) : UpdaterResult(fail(made.error()));
     return std::make_shared<UpdateService>(
         "0.1.18", pending,
         UpdateHooks{
