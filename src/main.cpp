@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/linux/base/opener_linux.hpp"
+#include "platform/linux/base/restarter_linux.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/linux/gui/tray_indicator.hpp"
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
           .platform_name = std::string(platform::platform_name()),
           .display_server = platform::display_server(),
           .page_origins = {platform::page_source().origin},
+          .update_platform_key = platform::update_platform_key(),
+          .running_executable = platform::running_executable,
+          // The updated program must become the running copy, so it gets the lock.
+          .restarter = std::make_shared<platform::ExecRestarter>([&instance] {
+            if (instance) instance->release_for_restart();
+          }),
       },
       *shell);
   shell->set_router(app->router());

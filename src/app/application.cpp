@@ -7,6 +7,8 @@
 #include "app/session_snapshot.hpp"
 #include "app/consent_commands.hpp"
 #include "app/shell_commands.hpp"
+#include "app/update_commands.hpp"
+#include "app/updates.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
@@ -138,7 +140,9 @@ std::shared_ptr<tray::TrayActions> Application::tray_actions() {
 }
 
 Application::Application(AppEnvironment environment, platform::WindowShell& shell)
-    : environment_(std::move(environment)), shell_(shell), router_(runtime_.executor()) {}
+    : environment_(std::move(environment)),
+      shell_(shell),
+      router_(runtime_.executor()) {}
 
 Application::~Application() { shutdown(); }
 
@@ -242,12 +246,13 @@ Result<void> Application::setup() {
                                              .emit = emit,
                                          });
 
+  const auto update_manifest_url =
+      config::read_or(environment_.env, config::kUpdateManifestUrlVar, build::kUpdateManifestUrl);
   register_shell_commands(
       router_,
       ShellCommandDeps{
           .log_dir = environment_.paths.log_dir,
-          .update_manifest_url = config::read_or(environment_.env, config::kUpdateManifestUrlVar,
-                                                 build::kUpdateManifestUrl),
+          .update_manifest_url = update_manifest_url,
           .opener = environment_.opener,
           .computer_name = environment_.computer_name,
           .platform_name = environment_.platform_name,
@@ -263,6 +268,40 @@ Result<void> Application::setup() {
   register_listeners(events_, *background_, make_orchestration(consent_manager, room, emit));
   router_.add_async("leave_livekit_room", {}, [room](boost::json::object) { return leave_room(room); });
   background_->spawn("session snapshot loop", snapshot->run_loop());
+  // Updates. The updater is built once; when a setting makes it unusable (no signing
+  // key in this build) every check says why instead.
+  auto updater = update::SignedUpdater::create(
+      runtime_.executor(),
+      update::UpdaterSettings{
+          .manifest_url = update_manifest_url,
+          .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
+          .platform_key = environment_.update_platform_key,
+          .current_version = std::string(build::kVersion),
+      },
+      [running = environment_.running_executable]() -> Result<update::InstallLayout> {
+        if (!running) return fail("the running program's path is unknown");
+        auto program = running();
+        if (!program) return fail(program.error());
+        return update::InstallLayout::of_executable(*program);
+      },
+      environment_.restarter, blocking_);
+  using UpdaterResult = Result<std::shared_ptr<update::Updater>>;
+  const UpdaterResult usable_updater =
+      updater ? UpdaterResult(std::shared_ptr<update::Updater>(*updater)) : UpdaterResult(fail(updater.error()));
+  auto pending_update = std::make_shared<PendingUpdate>();
+  if (auto managed = state_.manage(pending_update); !managed) return managed;
+  auto updates = std::make_shared<UpdateService>(
+      std::string(build::kVersion), pending_update,
+      UpdateHooks{
+          // A lesson is on while the room manager is in a lesson's room.
+          .current_session = [room] { return room->current_session_id(); },
+          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .updater = [usable_updater] { return usable_updater; },
+      });
+  if (auto managed = state_.manage(updates); !managed) return managed;
+  register_update_commands(router_, updates);
+
+  background_->spawn("update-check loop", updates->run_loop());
   return {};
 }
 

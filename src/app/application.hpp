@@ -16,6 +16,7 @@
 #include "app/tray_model.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/opener.hpp"
+#include "platform/restarter.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/window_shell.hpp"
 #include "runtime/blocking.hpp"
@@ -40,6 +41,11 @@ struct AppEnvironment {
   std::string platform_name;
   std::optional<std::string> display_server;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
+  // Updates: this build's key in the release manifest, the running program's path
+  // (to find the install layout) and the restart into a new version.
+  std::string update_platform_key;
+  std::function<Result<std::filesystem::path>()> running_executable;
+  std::shared_ptr<platform::Restarter> restarter;
 };
 
 class Application {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kBackendUrlVar = "VITE_BACKEND_URL";
 inline constexpr std::string_view kConfigDirVar = "ZELBRA_DESKTOP_CONFIG_DIR";
 // Our own addition: lets the development stack point the app at its own manifest.
 inline constexpr std::string_view kUpdateManifestUrlVar = "ZELBRA_UPDATE_MANIFEST_URL";
+// Likewise its own signing key: base64 of a minisign public-key file.
+inline constexpr std::string_view kUpdatePublicKeyVar = "ZELBRA_UPDATE_PUBLIC_KEY";
 
 inline constexpr std::string_view kDefaultRealm = "zelbra";
 inline constexpr std::string_view kDefaultClientId = "zelbra-desktop";

@@ -213,6 +213,12 @@ void SingleInstance::stop_serving() {
   });
 }
 
+void SingleInstance::release_for_restart() {
+  if (primary_) ::unlink(socket_path_.c_str());
+  primary_ = false;
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
 namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<SingleInstance::Server> server,

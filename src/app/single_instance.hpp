@@ -49,6 +49,11 @@ class SingleInstance {
   Result<void> serve(boost::asio::any_io_executor executor, std::function<void(LaunchRequest)> on_launch);
   void stop_serving();
 
+  // Just before the process execs an updated program: gives up the lock and the
+  // socket's name so the new program becomes the running copy. Nothing else may
+  // use this object afterwards.
+  void release_for_restart();
+
   struct Server;  // the listening socket, shared with its accept loop
 
  private:

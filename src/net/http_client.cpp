@@ -201,6 +201,8 @@ bool is_reserved_header(std::string_view name) {
 struct Prepared {
   Target target;
   RequestMessage message;
+  bool binary_body = false;
+  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
 };
 
 Result<Prepared> prepare(HttpRequest request) {
@@ -233,6 +235,8 @@ Result<Prepared> prepare(HttpRequest request) {
     m.content_length(request.body.size());
   }
   m.body() = std::move(request.body);
+  out.binary_body = request.binary_body;
+  out.on_progress = std::move(request.on_progress);
   return out;
 }
 
@@ -277,6 +281,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       : client_(std::move(client)),
         target_(std::move(prepared.target)),
         request_(std::move(prepared.message)),
+        binary_body_(prepared.binary_body),
+        on_progress_(std::move(prepared.on_progress)),
         strand_(asio::make_strand(client_->executor)),
         resolver_(strand_),
         socket_(strand_),
@@ -426,8 +432,31 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser.body_limit(static_cast<std::uint64_t>(client_->options.max_body_bytes));
     if (request_.method() == http::verb::head) parser.skip(true);
 
-    auto [rec, read] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code rec;
+    if (!on_progress_) {
+      auto [ec, read] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      rec = ec;
+    } else {
+      // Piece by piece, so the caller can follow a long download.
+      auto [ec, read] =
+          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      rec = ec;
+      std::uint64_t reported = 0;
+      while (!rec && !finished_ && !parser.is_done()) {
+        auto [pec, piece] =
+            co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        rec = pec;
+        if (finished_ || rec) break;
+        const std::uint64_t received = parser.get().body().size();
+        if (received != reported) {
+          reported = received;
+          std::optional<std::uint64_t> total;
+          if (auto length = parser.content_length()) total = *length;
+          on_progress_(received, total);
+        }
+      }
+    }
     if (finished_) co_return;
     if (rec == http::error::body_limit) {
       co_return stop(
@@ -446,13 +475,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     for (const auto& field : message) {
       response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    response.body = text::to_utf8_lossy(message.body());
+    response.body = binary_body_ ? std::move(message.body()) : text::to_utf8_lossy(message.body());
     stop(std::move(response));
   }
 
   std::shared_ptr<HttpClientState> client_;
   Target target_;
   RequestMessage request_;
+  bool binary_body_;
+  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::resolver resolver_;
   tcp::socket socket_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,12 +33,17 @@ struct HttpRequest {
   std::string url;  // http or https; its userinfo and fragment are never sent
   Headers headers;  // values must not hold CR or LF
   std::string body;
+  // Keeps the answer's bytes as they came (downloads); otherwise the body is text.
+  bool binary_body = false;
+  // Told how much of the body has arrived and, when the server declared it, the whole
+  // length. Runs on the client's executor while the body is read.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
 };
 
 struct HttpResponse {
   unsigned status = 0;
   Headers headers;
-  std::string body;  // read as text: invalid UTF-8 replaced with U+FFFD
+  std::string body;  // read as text (invalid UTF-8 replaced with U+FFFD) unless asked for bytes
   bool is_success() const;  // 200..299
 };
 

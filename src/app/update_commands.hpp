@@ -1,0 +1,13 @@
+// check_for_update_now and install_update for the main window.
+#pragma once
+
+#include <memory>
+
+#include "app/command_router.hpp"
+#include "app/updates.hpp"
+
+namespace zelbra {
+
+void register_update_commands(CommandRouter& router, std::shared_ptr<UpdateService> updates);
+
+}  // namespace zelbra

@@ -1,0 +1,186 @@
+// Unpacking release archives and switching the installed version: hostile archives
+// are refused, and whatever fails, the old version still starts.
+#include <gtest/gtest.h>
+
+#include "support/update_fixtures.hpp"
+#include "update/archive.hpp"
+#include "update/install_layout.hpp"
+
+namespace zelbra::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoggingTempDir;
+using testing::TarEntry;
+using Kind = TarEntry::Kind;
+
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    names.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(UpdateArchive, UnpacksFilesDirectoriesAndInnerLinks) {
+  LoggingTempDir tmp;
+  const auto dest = tmp / "out";
+  fs::create_directory(dest);
+  auto done = extract_tar_gz(testing::release_archive("0.1.19"), dest);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(testing::read_file(dest / "bin/zelbra-desktop"), testing::version_script("0.1.19"));
+  EXPECT_NE(fs::status(dest / "bin/zelbra-desktop").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(dest / "share/zelbra/README").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::read_symlink(dest / "lib/libzelbra.so"), "libzelbra.so.1");
+  EXPECT_EQ(testing::read_file(dest / "lib/libzelbra.so"), "not really a library");
+}
+
+TEST(UpdateArchive, HostileOrBrokenArchivesAreRefusedAndNothingLandsOutside) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const std::string good = testing::release_archive("0.1.19");
+  const Case cases[] = {
+      {"parent in a name", testing::make_tar_gz({{"../escaped", Kind::File, "x"}}), "leaves the install tree"},
+      {"parent deeper in a name", testing::make_tar_gz({{"bin/../../escaped", Kind::File, "x"}}), "leaves the install tree"},
+      {"absolute name", testing::make_tar_gz({{"/tmp/escaped", Kind::File, "x"}}), "has an absolute path"},
+      {"link to an absolute path", testing::make_tar_gz({{"lib", Kind::Symlink, "/etc"}}), "links outside the install tree"},
+      {"link climbing out", testing::make_tar_gz({{"lib", Kind::Symlink, "../.."}}), "links outside the install tree"},
+      {"file written through a link",
+       testing::make_tar_gz({{"sub", Kind::Dir, ""}, {"up", Kind::Symlink, "sub"}, {"up/x", Kind::File, "x"}}),
+       "a file of that name exists"},
+      {"hard link", testing::make_tar_gz({{"a", Kind::File, "x"}, {"b", Kind::Hardlink, "a"}}), "hard link"},
+      {"special file", testing::make_tar_gz({{"pipe", Kind::Fifo, ""}}), "not a file, directory or link"},
+      {"the same file twice", testing::make_tar_gz({{"a", Kind::File, "x"}, {"a", Kind::File, "y"}}), "cannot create"},
+      {"not an archive", "this is not gzip", "corrupt update archive"},
+      {"cut short", good.substr(0, good.size() / 2), "corrupt update archive"},
+  };
+  for (const auto& c : cases) {
+    LoggingTempDir tmp;
+    const auto dest = tmp / "stage" / "out";
+    fs::create_directories(dest);
+    auto done = extract_tar_gz(c.bytes, dest);
+    ASSERT_FALSE(done.ok()) << c.what;
+    EXPECT_NE(done.error().find(c.error), std::string::npos) << c.what << ": " << done.error();
+    EXPECT_EQ(tree_of(tmp.path()).size(), tree_of(dest).size() + 2) << c.what << ": something was written outside";
+    EXPECT_FALSE(fs::exists("/tmp/escaped"));
+  }
+}
+
+TEST(UpdateArchive, SizeAndEntryLimitsHold) {
+  LoggingTempDir tmp;
+  const std::string big(64 * 1024, 'z');
+  fs::create_directory(tmp / "a");
+  auto too_big = extract_tar_gz(testing::make_tar_gz({{"big", Kind::File, big}}), tmp / "a",
+                                ExtractLimits{.max_total_bytes = 1024});
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error(), "update archive unpacks to more than 1024 bytes");
+
+  fs::create_directory(tmp / "b");
+  auto too_many = extract_tar_gz(testing::make_tar_gz({{"1", Kind::File, "x"}, {"2", Kind::File, "x"}, {"3", Kind::File, "x"}}),
+                                 tmp / "b", ExtractLimits{.max_entries = 2});
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), "update archive has more than 2 entries");
+}
+
+// --- the install layout ----------------------------------------------------------
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::make_installed_tree(root, "0.1.18"); }
+
+  std::optional<std::string> launcher_prints() { return testing::run_launcher(root, tmp.path()); }
+
+  LoggingTempDir tmp;
+  fs::path root = tmp / "app";
+  InstallLayout layout{root};
+};
+
+TEST_F(UpdateInstall, InstallSwitchesCurrentAndKeepsThePreviousVersion) {
+  ASSERT_EQ(launcher_prints(), "0.1.18");
+  auto installed = layout.install("0.1.19", testing::release_archive("0.1.19"));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(*installed, root / "current/bin/zelbra-desktop");
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.19");
+  EXPECT_EQ(launcher_prints(), "0.1.19");
+  EXPECT_EQ(tree_of(root / "versions").front(), "0.1.18");  // kept for going back by hand
+  // A third version prunes the oldest; no staging leftovers anywhere.
+  ASSERT_TRUE(layout.install("0.2.0", testing::release_archive("0.2.0")).ok());
+  std::vector<std::string> versions;
+  for (const auto& entry : fs::directory_iterator(root / "versions")) versions.push_back(entry.path().filename());
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<std::string>{"0.1.19", "0.2.0"}));
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
+  EXPECT_EQ(launcher_prints(), "0.2.0");
+}
+
+TEST_F(UpdateInstall, FailedInstallsLeaveTheOldVersionRunning) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::function<void()> sabotage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"corrupt archive", "garbage", nullptr, "corrupt update archive"},
+      {"archive without the program", testing::make_tar_gz({{"bin/other", Kind::File, "x", 0755}}), nullptr,
+       "update archive has no executable bin/zelbra-desktop"},
+      {"program not executable", testing::make_tar_gz({{"bin/zelbra-desktop", Kind::File, "x", 0644}}), nullptr,
+       "update archive has no executable bin/zelbra-desktop"},
+      {"hostile archive", testing::make_tar_gz({{"bin/zelbra-desktop", Kind::File, "x", 0755}, {"../../x", Kind::File, "x"}}),
+       nullptr, "leaves the install tree"},
+      // Nowhere to unpack: the versions directory cannot take new entries.
+      {"versions directory unusable", testing::release_archive("0.1.19"),
+       [this] {
+         fs::rename(root / "versions", root / "versions-real");
+         testing::write_file(root / "versions", "not a directory");
+       },
+       "cannot create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sabotage) c.sabotage();
+    auto installed = layout.install("0.1.19", c.archive);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_NE(installed.error().find(c.error), std::string::npos) << installed.error();
+    if (fs::is_regular_file(root / "versions")) {
+      fs::remove(root / "versions");
+      fs::rename(root / "versions-real", root / "versions");
+    }
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.18");
+    EXPECT_EQ(launcher_prints(), "0.1.18");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root / "versions")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"0.1.18"}) << "staging left behind";
+  }
+}
+
+TEST_F(UpdateInstall, ALeftoverDirectoryOfTheNewVersionIsReplaced) {
+  fs::create_directories(root / "versions/0.1.19/bin");
+  testing::write_file(root / "versions/0.1.19/bin/stale", "x");
+  auto installed = layout.install("0.1.19", testing::release_archive("0.1.19"));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_FALSE(fs::exists(root / "versions/0.1.19/bin/stale"));
+  EXPECT_EQ(launcher_prints(), "0.1.19");
+}
+
+TEST_F(UpdateInstall, LayoutIsFoundFromTheRunningProgram) {
+  auto found = InstallLayout::of_executable(root / "versions/0.1.18/bin/zelbra-desktop");
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->root(), root);
+  for (const auto& elsewhere : {fs::path("/usr/bin/zelbra-desktop"), root / "versions/0.1.18/bin/other",
+                                tmp / "x/versions/1.0.0/bin/zelbra-desktop"}) {
+    auto refused = InstallLayout::of_executable(elsewhere);
+    ASSERT_FALSE(refused.ok()) << elsewhere;
+    EXPECT_NE(refused.error().find("is not installed as"), std::string::npos) << refused.error();
+  }
+}
+
+}  // namespace
+}  // namespace zelbra::update
