@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "app/application.hpp"
 #include "net/http_client.hpp"
@@ -99,10 +100,14 @@ class PushChannelE2E : public ::testing::Test {
     fs::remove_all(home);
   }
 
+  // Main-window commands as the main page calls them; the session commands, which no
+  // page calls, from a test window allowed just those.
   CommandResult call(Application& app, std::string command, boost::json::object args = {}) {
+    static const std::set<std::string> kSessionCommands = {"list_cached_sessions", "join_session", "leave_session"};
+    const std::string window = kSessionCommands.contains(command) ? "e2e" : "main";
     std::promise<CommandResult> answer;
     auto future = answer.get_future();
-    app.router().dispatch(Invocation{"main", "zelbra-app://app", std::move(command), std::move(args)},
+    app.router().dispatch(Invocation{window, "zelbra-app://app", std::move(command), std::move(args)},
                           [&answer](CommandResult result) { answer.set_value(std::move(result)); });
     if (future.wait_for(180s) != std::future_status::ready) return fail("no answer");
     return future.get();
@@ -150,6 +155,7 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
       },
       shell);
   ASSERT_TRUE(app.setup());
+  app.router().allow("e2e", {"list_cached_sessions", "join_session", "leave_session"});
 
   auto user = call(app, "start_pkce_login");
   ASSERT_TRUE(user) << user.error();

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <type_traits>
 
@@ -31,6 +33,27 @@ T run_coro(boost::asio::io_context& ctx, boost::asio::awaitable<T> task) {
     ctx.restart();
     ctx.run();
     future.get();  // rethrows what the coroutine threw
+    return std::move(*result);
+  }
+}
+
+// Like run_coro, for an io_context that also runs endless background work (a
+// connection loop): runs it only until the coroutine has finished.
+template <class T>
+T run_until_complete(boost::asio::io_context& ctx, boost::asio::awaitable<T> task) {
+  auto step = [&ctx](auto& future) {
+    ctx.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one_for(std::chrono::milliseconds(5));
+  };
+  if constexpr (std::is_void_v<T>) {
+    auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+    step(future);
+    future.get();
+  } else {
+    std::optional<T> result;
+    auto future = boost::asio::co_spawn(ctx, detail::store_into(std::move(task), result), boost::asio::use_future);
+    step(future);
+    future.get();
     return std::move(*result);
   }
 }

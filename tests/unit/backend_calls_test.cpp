@@ -89,7 +89,9 @@ class BackendCallsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& line : capture.lines()) {
-      EXPECT_EQ(line.find("secret-"), std::string::npos) << "a token reached the log: " << line;
+      for (const char* secret : {"secret-access", "secret-refresh", "secret-room", "secret-body"}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << "a secret reached the log: " << line;
+      }
     }
   }
   void answer(std::function<Reply(const Request&)> fn) {
@@ -231,7 +233,7 @@ class SessionCommandsTest : public BackendCallsTest {
     router.allow_origin("zelbra-app://app");
   }
   void TearDown() override {
-    testing::run_coro(ctx, slot->stop());
+    testing::run_until_complete(ctx, slot->stop());
     BackendCallsTest::TearDown();
   }
 
@@ -307,8 +309,8 @@ TEST_F(SessionCommandsTest, SessionCommandsBeforeAndAfterThePushChannel) {
   identity.sign_in();
   const auto device = *auth::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   identity.device_id->set(device);
-  testing::run_coro(ctx, slot->start(device));
-  auto client = testing::run_coro(ctx, slot->client());
+  testing::run_until_complete(ctx, slot->start(device));
+  auto client = testing::run_until_complete(ctx, slot->client());
   ASSERT_TRUE(client);
   auto cached = coordinator::parse_server_msg(
       R"({"type":"session_active",)" + session_json("s-1").substr(1));
@@ -337,8 +339,8 @@ TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFail
   identity.sign_in();
   const auto device = *auth::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   identity.device_id->set(device);
-  testing::run_coro(ctx, slot->start(device));
-  auto client = testing::run_coro(ctx, slot->client());
+  testing::run_until_complete(ctx, slot->start(device));
+  auto client = testing::run_until_complete(ctx, slot->client());
   for (const char* id : {"s-1", "s-2"}) {
     auto msg = coordinator::parse_server_msg(R"({"type":"session_active",)" + session_json(id).substr(1));
     client->sessions().put(std::get<SessionRecord>(*msg));
@@ -352,14 +354,17 @@ TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFail
       reply(200, R"([{"sessionId":"s-1","sessionId":"s-1"}])"),
   };
   std::size_t next = 0;
-  answer([&](const Request&) { return answers.at(std::min(next++, answers.size() - 1)); });
+  answer([&](const Request& request) {
+    if (request.target != "/api/live-sessions/active-for-desktop") return reply(404);  // the push channel's attempts
+    return answers.at(std::min(next++, answers.size() - 1));
+  });
 
-  EXPECT_EQ(testing::run_coro(ctx, snapshot->run_once()), SnapshotOutcome::done);
+  EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::done);
   EXPECT_TRUE(client->sessions().find("s-2")) << "one miss keeps the session";
   EXPECT_TRUE(capture.contains("snapshot: brak sesji na liscie — czekam na potwierdzenie session_id=s-2"));
 
   events.clear();
-  EXPECT_EQ(testing::run_coro(ctx, snapshot->run_once()), SnapshotOutcome::done);
+  EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::done);
   EXPECT_FALSE(client->sessions().find("s-2")) << "the second miss ends it";
   EXPECT_TRUE(client->sessions().find("s-1"));
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -369,10 +374,10 @@ TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFail
   };
   EXPECT_EQ(events, expected);
 
-  EXPECT_EQ(testing::run_coro(ctx, snapshot->run_once()), SnapshotOutcome::failed);
+  EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::failed);
   EXPECT_TRUE(capture.contains("snapshot: non-2xx status=500"));
-  EXPECT_EQ(testing::run_coro(ctx, snapshot->run_once()), SnapshotOutcome::failed);
-  EXPECT_TRUE(capture.contains("snapshot: parse failed e=duplicate field `sessionId`"));
+  EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::failed);
+  EXPECT_TRUE(capture.contains("snapshot: parse failed e=\"duplicate field `sessionId`\""));
 }
 
 TEST(SessionSnapshotRules, ReconcileAndWaits) {

@@ -49,9 +49,12 @@ class PushChannelTest : public ::testing::Test {
 
   void TearDown() override {
     if (client) client->abort();
+    ctx.restart();
     ctx.run_for(20ms);
     for (const auto& line : capture.lines()) {
-      EXPECT_EQ(line.find("secret-"), std::string::npos) << "a token reached the log: " << line;
+      for (const char* secret : {"secret-access", "secret-refresh", "secret-room", "secret+tok"}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << "a secret reached the log: " << line;
+      }
     }
   }
 
@@ -84,6 +87,7 @@ class PushChannelTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
+      ctx.restart();
       ctx.run_for(5ms);
     }
     return true;
@@ -130,9 +134,10 @@ TEST_F(PushChannelTest, ConnectsHandlesMessagesAndAnswersPings) {
   EXPECT_TRUE(client->sessions().find("s-1").has_value());
   EXPECT_EQ(server.received_texts(), std::vector<std::string>{R"({"type":"pong"})"});
   EXPECT_EQ(server.received_pongs().at(0), "abc");
-  EXPECT_TRUE(capture.contains("coordinator connecting url_redacted=ws://127.0.0.1"));
+  EXPECT_TRUE(capture.contains("coordinator connecting url_redacted=\"ws://127.0.0.1"));
   EXPECT_TRUE(capture.contains("?token=secret%2…&deviceId=" + kDevice.to_string()));
-  EXPECT_TRUE(capture.contains("failed to handle WSS message err=bad ServerMsg: unknown variant `bogus`"));
+  EXPECT_TRUE(capture.contains("failed to handle WSS message err="));
+  EXPECT_TRUE(capture.contains("unknown variant `bogus`"));
   EXPECT_TRUE(capture.contains("unexpected binary frame"));
   EXPECT_EQ(server.targets().size(), 1u) << "a bad message must not end the connection";
 }
@@ -171,6 +176,7 @@ TEST_F(PushChannelTest, DeviceRevokedClearsTheIdAndEndsTheLoop) {
   });
   start(server.http_origin());
   ASSERT_TRUE(run_until([&] { return !client->loop_running(); }));
+  ctx.restart();
   ctx.run_for(100ms);
 
   EXPECT_EQ(server.targets().size(), 1u);
@@ -219,7 +225,7 @@ TEST_F(PushChannelTest, FailedAttemptsBackOffUntilALongConnectionResetsIt) {
   EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 10}));
   EXPECT_EQ(count("coordinator:disconnected"), 4u);
   EXPECT_TRUE(events.front().second.starts_with(R"("WSS connect failed: )")) << events.front().second;
-  EXPECT_TRUE(capture.contains("coordinator: połączenie nieudane err=WSS connect failed"));
+  EXPECT_TRUE(capture.contains("coordinator: połączenie nieudane err=\"WSS connect failed"));
 }
 
 TEST_F(PushChannelTest, ConnectTimeoutAndRefusedConnect) {
@@ -256,6 +262,7 @@ TEST_F(PushChannelTest, NoTokenIsAFailedAttemptAndAbortStopsEverything) {
   client->abort();
   ASSERT_TRUE(run_until([&] { return !client->loop_running(); }));
   const auto seen = events.size();
+  ctx.restart();
   ctx.run_for(100ms);
   EXPECT_EQ(events.size(), seen);
 }

@@ -61,7 +61,7 @@ TEST_F(OrchestrationTest, SessionAnnouncementsJoinAndLeaveRooms) {
        R"({"sessionId":"s-1","lessonName":"l","roomName":"r","livekitUrl":"wss://lk","livekitToken":"tok","livekitExp":1,"participantIdentity":"p"})");
   EXPECT_TRUE(capture.contains("auto-join triggered by session_active push"));
   emit("desktop:join_session_requested", R"({"sessionId":"s-2"})");
-  EXPECT_TRUE(capture.contains("bad join_session payload error=missing or invalid field `livekitUrl`"));
+  EXPECT_TRUE(capture.contains("bad join_session payload error=\"missing or invalid field `livekitUrl`\""));
   emit("desktop:leave_session_requested", R"("s-9")");
   emit("desktop:leave_session_requested", R"({"sessionId":"s-1"})");
   EXPECT_TRUE(capture.contains("leave_session bez id — wychodzę bezwarunkowo"));
@@ -69,7 +69,7 @@ TEST_F(OrchestrationTest, SessionAnnouncementsJoinAndLeaveRooms) {
 
   room->join_failure = "no route";
   emit("desktop:join_session_requested", R"({"sessionId":"s-3","livekitUrl":"u","livekitToken":"t"})");
-  EXPECT_TRUE(capture.contains("RoomManager::join failed error=no route"));
+  EXPECT_TRUE(capture.contains("RoomManager::join failed error=\"no route\""));
 }
 
 TEST_F(OrchestrationTest, SessionEndRevokesItsConsentAndLeavesOnlyItsRoom) {
@@ -92,7 +92,7 @@ TEST_F(OrchestrationTest, SessionEndRevokesItsConsentAndLeavesOnlyItsRoom) {
 TEST_F(OrchestrationTest, ConsentEventsDriveSharingAndTheTray) {
   emit("coordinator:control_request", R"({"requestId":"q-1"})");
   emit("coordinator:control_request", R"("nonsense")");
-  EXPECT_TRUE(capture.contains(R"(bad control_request payload error=invalid type: expected an object)"));
+  EXPECT_TRUE(capture.contains(R"(bad control_request payload error="invalid type: expected an object")"));
   emit("coordinator:control_revoke", R"({"sessionId":"s-1"})");
   emit("coordinator:control_revoke", R"({"sessionId":"s-1","reason":"teacher_stopped"})");
   EXPECT_EQ(consent, (std::vector<std::string>{R"(request {"requestId":"q-1"})", R"(request "nonsense")",
@@ -114,7 +114,7 @@ TEST_F(OrchestrationTest, FailedShareAfterConsentRevokesIt) {
   emit("consent:granted", R"({"controlSessionId":"c","controllerName":"Anna","sessionId":"s-1"})");
   EXPECT_EQ(consent, (std::vector<std::string>{"revoke screen_share_failed"}));
   EXPECT_EQ(tray, (std::vector<std::string>{"idle menu", "icon idle"}));
-  EXPECT_TRUE(capture.contains("udostępnianie ekranu nie ruszyło mimo zgody ucznia error=no display"));
+  EXPECT_TRUE(capture.contains("udostępnianie ekranu nie ruszyło mimo zgody ucznia error=\"no display\""));
 }
 
 }  // namespace
