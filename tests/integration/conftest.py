@@ -1,6 +1,7 @@
 """Fixtures that run the real zelbra-desktop binary on a private virtual display."""
 
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -113,7 +114,12 @@ class App:
         tree = subprocess.run(
             ["xwininfo", "-root", "-tree"], env=self.env(), capture_output=True, text=True, check=True
         ).stdout
-        return [line for line in tree.splitlines() if f'"{title}"' in line]
+        # The tray's fallback status icon is a tiny window of the same title; windows
+        # here are the app's real ones.
+        # xwininfo writes bytes outside ASCII as octal escapes.
+        escaped = "".join(c if ord(c) < 128 else "".join(f"\\{b:03o}" for b in c.encode()) for c in title)
+        return [line for line in tree.splitlines()
+                if (f'"{title}"' in line or f'"{escaped}"' in line) and not re.search(r"\b(\d|[12]\d|3[0-2])x(\d|[12]\d|3[0-2])\+", line)]
 
     def screenshot(self, name: str, timeout: float = 15) -> Path:
         """Saves the screen once the main window's picture has stopped changing."""
@@ -139,7 +145,7 @@ class App:
 
 
 @pytest.fixture
-def app(display, tmp_path):
+def app(display, tmp_path, request):
     if not APP.exists():
         pytest.fail(f"{APP} is missing: build first (scripts/build.sh)")
     home = tmp_path / "home"
@@ -147,6 +153,10 @@ def app(display, tmp_path):
     instance = App(home, display)
     yield instance
     instance.stop()
+    # The app's log goes with the screenshots, for a look after a failure.
+    if instance.log_file.exists():
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        shutil.copy(instance.log_file, ARTIFACTS / f"{request.node.name}-main.log")
     shutil.rmtree(home, ignore_errors=True)
 
 

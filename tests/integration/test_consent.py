@@ -8,7 +8,6 @@ import time
 
 from conftest import control, fake_browser, sign_in_button
 
-CONSENT_TITLE = "Prośba o przejęcie kontroli"
 
 
 def calls(backend: str, kind: str, count: int, after: int = 0) -> list:
@@ -24,10 +23,16 @@ def wait_until(predicate, what: str, timeout: float = 60) -> None:
         time.sleep(0.2)
 
 
+def consent_window_ids(env: dict) -> list[str]:
+    # Found by its fixed size: its Polish title's legacy WM_NAME is compound text, which the
+    # X tools here do not decode.
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
+    return [line.split()[0] for line in tree.splitlines() if " 420x250+" in line]
+
+
 def click_in_consent_window(env: dict, x: int, y: int) -> None:
     """Clicks at (x, y) of the consent window's page (no window manager: no frame)."""
-    window = subprocess.run(["xdotool", "search", "--name", CONSENT_TITLE], env=env, capture_output=True,
-                            text=True, check=True).stdout.split()[0]
+    window = consent_window_ids(env)[0]
     geometry = dict(line.split("=") for line in subprocess.run(
         ["xdotool", "getwindowgeometry", "--shell", window], env=env, capture_output=True, text=True,
         check=True).stdout.split())
@@ -56,10 +61,10 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     def request_control(timeout_sec: int = 60) -> None:
         control(dev_backend, "POST", f"/control/sessions/{session}/control-requests",
                 {"controllerName": "Anna Kowalska", "timeoutSec": timeout_sec})
-        wait_until(lambda: app.windows_named(CONSENT_TITLE), "the consent window did not open")
+        wait_until(lambda: consent_window_ids(env), "the consent window did not open")
 
     def consent_window_closed() -> None:
-        wait_until(lambda: not app.windows_named(CONSENT_TITLE), "the consent window stayed open")
+        wait_until(lambda: not consent_window_ids(env), "the consent window stayed open")
 
     # Allowed in the window: the grant reaches the back end. This build cannot share the
     # screen yet, so the app then ends the control session itself, and says so.
