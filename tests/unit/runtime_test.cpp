@@ -134,8 +134,9 @@ class ThreadUi final : public UiDispatcher {
 };
 
 TEST(UiDispatcher, CallRunsOnTheUiThreadAndResumesOnTheRuntime) {
-  ThreadUi ui;
+  // The UI thread posts back to the runtime, so it must be gone before the runtime is.
   Runtime runtime;
+  ThreadUi ui;
   std::promise<std::tuple<std::thread::id, std::thread::id, int>> done;
   asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
     std::thread::id ui_thread;
