@@ -4,6 +4,7 @@ signs in silently. Needs KEYCLOAK_URL (the test command starts Keycloak)."""
 
 import json
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -62,4 +63,5 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, dev_bac
         assert time.monotonic() < deadline, "the restored session did not reconnect the push channel"
         time.sleep(0.2)
     assert app.log_text().count("pairing device") == 1
-    assert token not in log and "eyJ" not in log
+    # Tokens appear at most as their first 8 characters (the push channel's logged URL).
+    assert token not in log and not re.search(r"eyJ[\w-]{6,}", log)
