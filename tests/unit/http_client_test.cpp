@@ -419,10 +419,13 @@ TEST_F(HttpClientTest, FailuresAreClearAndNeverShowUrlSecrets) {
       {"TLS", with_userinfo(tls_server.origin("localhost")),
        "TLS handshake with " + tls_server.origin("localhost") + " failed: "},
   };
-  auto client = make_client({.timeout = 200ms});
+  // Only the time-out case gets the short limit: under load a TLS handshake may take longer.
+  auto short_client = make_client({.timeout = 200ms});
+  auto client = make_client({.timeout = 10s});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = run(client->get(c.url));
+    const bool time_out_case = c.expected.starts_with("request timed out");
+    auto result = run((time_out_case ? short_client : client)->get(c.url));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind(c.expected, 0), 0u) << result.error();
     EXPECT_EQ(result.error().find("SECRET"), std::string::npos) << result.error();
