@@ -23,7 +23,9 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct TestWsServer::Impl : std::enable_shared_from_this<Impl> {
+// The coroutines refer to the server by plain pointer: they live in its io_context and
+// are destroyed with it, so a shared owner would only keep both alive for ever.
+struct TestWsServer::Impl {
   explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   Handler handler;
@@ -70,7 +72,7 @@ struct TestWsServer::Impl : std::enable_shared_from_this<Impl> {
     WsPlan plan;
   };
 
-  static asio::awaitable<void> read_frames(std::shared_ptr<Impl> self, std::shared_ptr<Peer> peer) {
+  static asio::awaitable<void> read_frames(Impl* self, std::shared_ptr<Peer> peer) {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
@@ -82,7 +84,7 @@ struct TestWsServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket, std::size_t index) {
+  static asio::awaitable<void> serve(Impl* self, tcp::socket socket, std::size_t index) {
     auto peer = std::make_shared<Peer>(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -118,7 +120,7 @@ struct TestWsServer::Impl : std::enable_shared_from_this<Impl> {
     co_await forever.async_wait(kTuple);
   }
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+  static asio::awaitable<void> accept_loop(Impl* self) {
     for (std::size_t index = 0;; ++index) {
       auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
       if (ec) co_return;
@@ -127,14 +129,16 @@ struct TestWsServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-TestWsServer::TestWsServer(Handler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {
-  asio::co_spawn(impl_->ioc, Impl::accept_loop(impl_), asio::detached);
+TestWsServer::TestWsServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+  asio::co_spawn(impl_->ioc, Impl::accept_loop(impl_.get()), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 TestWsServer::~TestWsServer() {
   impl_->ioc.stop();
   impl_->thread.join();
+  // The io_context's destructor destroys the suspended coroutines and their peers.
+  impl_.reset();
 }
 
 std::string TestWsServer::http_origin() const {

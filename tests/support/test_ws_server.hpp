@@ -60,7 +60,7 @@ class TestWsServer {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zelbra::testing
