@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/application.hpp"
 #include "app/build_info.hpp"
 #include "app/single_instance.hpp"
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelbra-desktop: %s\n", logging.error().c_str());
     return 1;
   }
-  log::info(kTarget, "zelbra-desktop starting v0.1.18");
+  log::info(kTarget, fmt::format("zelbra-desktop starting v{}", build::version()));
 
   // A second copy only hands its arguments to the running one; it starts no services
   // and opens no window.

@@ -276,7 +276,7 @@ Result<void> Application::setup() {
           .manifest_url = update_manifest_url,
           .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
           .platform_key = environment_.update_platform_key,
-          .current_version = std::string(build::kVersion),
+          .current_version = std::string(build::version()),
       },
       [running = environment_.running_executable]() -> Result<update::InstallLayout> {
         if (!running) return fail("the running program's path is unknown");
@@ -291,7 +291,7 @@ Result<void> Application::setup() {
   auto pending_update = std::make_shared<PendingUpdate>();
   if (auto managed = state_.manage(pending_update); !managed) return managed;
   auto updates = std::make_shared<UpdateService>(
-      std::string(build::kVersion), pending_update,
+      std::string(build::version()), pending_update,
       UpdateHooks{
           // A lesson is on while the room manager is in a lesson's room.
           .current_session = [room] { return room->current_session_id(); },

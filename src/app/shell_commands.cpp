@@ -21,7 +21,7 @@ boost::json::value app_info(const std::optional<std::filesystem::path>& log_dir,
                             std::string_view update_manifest_url) {
   boost::json::object info;
   info["name"] = build::kProductName;
-  info["version"] = build::kVersion;
+  info["version"] = build::version();
   if (log_dir) {
     info["logPath"] = (*log_dir / "main.log").string();
   } else {
@@ -67,7 +67,7 @@ void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
     }
     info["deviceName"] = shared->computer_name();
     info["platform"] = shared->platform_name;
-    info["appVersion"] = build::kVersion;
+    info["appVersion"] = build::version();
     if (shared->display_server) info["displayServer"] = *shared->display_server;
     co_return boost::json::value(std::move(info));
   });
@@ -82,7 +82,7 @@ void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
 void register_window_permissions(CommandRouter& router) {
   router.allow("main", {"get_current_user", "start_pkce_login", "logout", "api_get", "open_in_browser",
                         "get_app_info", "open_log_folder", "get_device_info", "set_device_name",
-                        "check_for_update_now", "install_update"});
+                        "check_for_update_now", "install_update", "get_pending_update"});
   router.allow("consent", {"get_pending_consent", "grant_control", "deny_control"});
   router.allow("overlay", {"overlay_revoke"});
 }

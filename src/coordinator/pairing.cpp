@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<auth::Uuid>> ensure_paired(std::shared_ptr<Pairing
   body["deviceId"] = id_text;
   body["deviceName"] = name;
   body["platform"] = deps->platform;
-  body["appVersion"] = build::kVersion;
+  body["appVersion"] = build::version();
   auto headers = backend_headers(*token);
   auto response = co_await (*client)->post_json(url, body, std::move(headers));
   if (!response) {

@@ -79,7 +79,7 @@ using RequestMessage = http::request<http::string_body>;
 // Room for the large cookie and policy headers some servers send; the body has its own cap.
 constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
 
-std::string user_agent() { return fmt::format("zelbra-desktop/{}", build::kVersion); }
+std::string user_agent() { return fmt::format("zelbra-desktop/{}", build::version()); }
 
 std::string describe_duration(std::chrono::milliseconds d) {
   const auto ms = d.count();
