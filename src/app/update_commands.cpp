@@ -22,6 +22,12 @@ void register_update_commands(CommandRouter& router, std::shared_ptr<UpdateServi
   router.add_async("check_for_update_now", {},
                    [updates](boost::json::object) { return check_for_update_now(updates); });
   router.add_async("install_update", {}, [updates](boost::json::object) { return install_update(updates); });
+  // The check at start-up often finishes before the main window's page listens for
+  // "update:available"; the page asks for what is already pending once it listens.
+  router.add_sync("get_pending_update", {}, [updates](const boost::json::object&) -> CommandResult {
+    auto version = updates->pending()->version();
+    return version ? boost::json::value(*version) : boost::json::value(nullptr);
+  });
 }
 
 }  // namespace zelbra

@@ -362,7 +362,7 @@ TEST_F(UpdateFlow, CommandsAnswerThePages) {
   auto service = make_service(settings());
   CommandRouter router(ctx.get_executor());
   router.allow_origin("zelbra-app://app");
-  router.allow("main", {"check_for_update_now", "install_update"});
+  router.allow("main", {"check_for_update_now", "install_update", "get_pending_update"});
   register_update_commands(router, service);
   auto call = [&](const char* command) {
     std::optional<CommandResult> answer;
@@ -375,14 +375,18 @@ TEST_F(UpdateFlow, CommandsAnswerThePages) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Brak przygotowanej aktualizacji");
 
+  EXPECT_TRUE(call("get_pending_update")->is_null());
   auto checked = call("check_for_update_now");
   ASSERT_TRUE(checked.ok()) << checked.error();
   EXPECT_EQ(json::serialize(*checked), R"({"available":"0.1.19","current":"0.1.18"})");
+  // A page that starts listening after the check learns of the release this way.
+  EXPECT_EQ(json::serialize(*call("get_pending_update")), R"("0.1.19")");
 
   auto installed = call("install_update");
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_TRUE(installed->is_null());
   EXPECT_EQ(restarter->started.size(), 1u);
+  EXPECT_TRUE(call("get_pending_update")->is_null());
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ export class MainWindow {
       if (result.status === 'fulfilled') this.unlisten.push(result.value);
       else console.warn('nie udalo sie nasluchiwac zdarzen', errorText(result.reason));
     }
+    // A release found before this page listened (the check at start-up) only shows here.
+    try {
+      const pending = await invoke<unknown>('get_pending_update');
+      if (typeof pending === 'string' && pending !== '') this.updateBar.show(pending);
+    } catch (reason) {
+      console.warn('nie udalo sie sprawdzic oczekujacej aktualizacji', errorText(reason));
+    }
     try {
       this.user = asUser(await invoke<unknown>('get_current_user'));
     } catch {

@@ -263,6 +263,20 @@ describe('main window in Chromium', () => {
     expect(await page.locator('#update-text').textContent()).toBe('Jest nowa wersja zelbra (0.1.20)');
   });
 
+  it('the update bar shows a release found before the page listened', async () => {
+    const s = await open({ get_current_user: { value: null }, get_pending_update: { value: '0.1.19' } });
+    await s.page.locator('#update-bar').waitFor();
+    expect(await s.page.locator('#update-text').textContent()).toBe('Jest nowa wersja zelbra (0.1.19)');
+    // Nothing pending, or an older app without the command: no bar, and the page works.
+    for (const answer of [{ error: 'unknown command' }, { value: null }]) {
+      // The last page opened is closed by afterEach.
+      await session?.close();
+      const quiet = await open({ get_current_user: { value: null }, get_pending_update: answer });
+      await quiet.page.locator('#sign-in-card').waitFor();
+      expect(await quiet.page.locator('#update-bar').isVisible()).toBe(false);
+    }
+  });
+
   it('settings: account, device, release notes from the manifest, session type and privacy link', async () => {
     const manifestUrl = new URL('latest.json', pagesUrl()).href;
     const s = await open(
