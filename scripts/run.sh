@@ -5,8 +5,23 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" -DZELBRA_BUILD_TESTS=ON
-app="$root/build/zelbra-desktop"
+# With the local back end, the window's panel links go to its stand-in panel pages.
+backend_port=8080
+if [ -z "${VITE_BACKEND_URL:-}" ]; then
+  panel="http://127.0.0.1:$backend_port/panel"
+  "$root/scripts/build.sh" -DZELBRA_BUILD_TESTS=ON -DZELBRA_PANEL_URL="$panel" \
+    -DZELBRA_PRIVACY_POLICY_URL="$panel/polityka-prywatnosci"
+else
+  "$root/scripts/build.sh" -DZELBRA_BUILD_TESTS=ON -DZELBRA_PANEL_URL= -DZELBRA_PRIVACY_POLICY_URL=
+fi
+# shellcheck source=/dev/null
+. "$root/build/versions.env"
+devstack="$root/build/devstack"
+mkdir -p "$devstack"
+# The app runs from an install layout so it can update itself; every run starts again
+# from the version just built.
+app=$("$root/devstack/updates/install-layout.sh" --binary "$root/build/zelbra-desktop" \
+  --version "$ZELBRA_VERSION" --root "$devstack/install")
 export NO_AT_BRIDGE=1
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT INT TERM
@@ -32,14 +47,22 @@ fi
 
 # The local development back end, unless VITE_BACKEND_URL points elsewhere. Its database
 # file keeps the computer's pairing across runs.
+# It also serves a signed release of the next version, so the window's update bar has
+# something to install (signed with a throw-away key kept in build/devstack/update-key).
 if [ -z "${VITE_BACKEND_URL:-}" ]; then
-  mkdir -p "$root/build/devstack"
-  exec {backend_fd}< <("$root/devstack/backend/run.sh" --port 8080 --keycloak-url "$VITE_KEYCLOAK_URL" \
-    --db "$root/build/devstack/backend.sqlite3" 2> "$root/build/devstack/backend.log")
+  "$root/devstack/updates/make-release.sh" --binary "$root/build/zelbra-desktop-next" \
+    --version "$ZELBRA_NEXT_VERSION" --key-dir "$devstack/update-key" --out "$devstack/updates" \
+    --base-url "http://127.0.0.1:$backend_port/updates"
+  exec {backend_fd}< <("$root/devstack/backend/run.sh" --port "$backend_port" --keycloak-url "$VITE_KEYCLOAK_URL" \
+    --db "$devstack/backend.sqlite3" --updates-dir "$devstack/updates" 2> "$devstack/backend.log")
   pids+=($!)
-  read -r -t 60 line <&$backend_fd || { tail -30 "$root/build/devstack/backend.log"; echo "run: the back end did not start" >&2; exit 1; }
+  read -r -t 60 line <&$backend_fd || { tail -30 "$devstack/backend.log"; echo "run: the back end did not start" >&2; exit 1; }
   export VITE_BACKEND_URL="${line##* }"
+  export ZELBRA_UPDATE_MANIFEST_URL="$VITE_BACKEND_URL/updates/latest.json"
+  ZELBRA_UPDATE_PUBLIC_KEY=$(base64 -w0 "$devstack/update-key/minisign.pub")
+  export ZELBRA_UPDATE_PUBLIC_KEY
   echo "run: development back end at $VITE_BACKEND_URL (teacher page: $VITE_BACKEND_URL/, control secret zelbra-dev-control)"
+  echo "run: zelbra $ZELBRA_VERSION runs from $devstack/install; the back end offers $ZELBRA_NEXT_VERSION as an update"
 fi
 
 # The app keeps secrets in the session's Secret Service: make sure there is a session bus.

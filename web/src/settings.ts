@@ -1,5 +1,6 @@
 // Build-time settings of the pages. Vite replaces import.meta.env.VITE_* while
-// building, so set them in the environment of `npm run build`:
+// building, so set them in the environment of `npm run build` (the CMake build
+// passes its options ZELBRA_PANEL_URL and ZELBRA_PRIVACY_POLICY_URL as these):
 //   VITE_PANEL_URL            base URL of the platform's web panel (https),
 //                             default "https://app.zelbra.app"
 //   VITE_PRIVACY_POLICY_URL   address of the privacy policy,

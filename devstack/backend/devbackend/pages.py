@@ -160,6 +160,18 @@ def add_routes(app: web.Application, actions_cls: Callable[[web.Application], An
             return _page("Błąd", f'<p class="error">{html.escape(str(e))}</p><p><a href="/">Wróć</a></p>', 400)
         return _page("Gotowe", out + '<p><a href="/">Wróć</a></p>')
 
+    # Stand-in for the platform's web panel, so the main window's links (dashboard,
+    # privacy policy) lead somewhere on the development stack.
+    async def panel(request: web.Request) -> web.Response:
+        path = "/" + request.match_info["path"]
+        return _page(
+            "zelbra — panel platformy (dev)",
+            f"<p>Tu byłaby strona panelu: <code>{html.escape(path)}</code>.</p>"
+            "<p>Stos deweloperski nie ma prawdziwego panelu; ta strona tylko potwierdza, "
+            "że link z aplikacji prowadzi we właściwe miejsce.</p>",
+        )
+
     app.router.add_get("/", index)
+    app.router.add_get("/panel/{path:.*}", panel)
     app.router.add_get("/teacher.css", css)
     app.router.add_post("/teacher/{action}", act)

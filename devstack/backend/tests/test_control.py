@@ -51,6 +51,14 @@ def test_control_api_answers_loopback_peers_only(settings, peer, secret, status)
         assert err.value.status == status
 
 
+async def test_panel_stand_in_names_the_path_escaped(client):
+    resp = await client.get("/panel/app/dashboard")
+    assert resp.status == 200
+    assert "<code>/app/dashboard</code>" in await resp.text()
+    resp = await client.get("/panel/%3Cscript%3E")
+    assert "&lt;script&gt;" in await resp.text() and "<script" not in await resp.text()
+
+
 async def test_teacher_page_is_plain_forms_and_acts_with_the_secret(client, mint):
     resp = await client.get("/")
     assert resp.status == 200
