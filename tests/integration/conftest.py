@@ -78,10 +78,10 @@ class App:
         return env
 
     def start(self, *args: str, with_bus: bool = True, cwd: Path | None = None,
-              env: dict | None = None) -> subprocess.Popen:
-        """Starts the app, on a session bus of its own unless `with_bus` is false or the
-        given environment already names one."""
-        command = [str(APP), *args]
+              env: dict | None = None, program: Path | None = None) -> subprocess.Popen:
+        """Starts the app (the build's, unless `program` names another copy), on a session
+        bus of its own unless `with_bus` is false or the given environment already names one."""
+        command = [str(program or APP), *args]
         env = env or self.env()
         if with_bus and "DBUS_SESSION_BUS_ADDRESS" not in env:
             command = ["dbus-run-session", "--", *command]
@@ -163,14 +163,16 @@ def app(display, tmp_path, request):
 @pytest.fixture
 def dev_backend(tmp_path):
     """The development back end on a free loopback port, checking tokens against the
-    test's Keycloak. Yields its base URL."""
+    test's Keycloak and serving tmp_path/updates under /updates/. Yields its base URL."""
     keycloak = os.environ.get("KEYCLOAK_URL", "")
     if not keycloak:
         pytest.skip("KEYCLOAK_URL not set: run through scripts/test.sh")
     root = Path(__file__).resolve().parents[2]
+    (tmp_path / "updates").mkdir()
     log = open(tmp_path / "backend.log", "w")
     proc = subprocess.Popen(
-        [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak],
+        [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak,
+         "--updates-dir", str(tmp_path / "updates")],
         stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
     )
     line = proc.stdout.readline().strip()
