@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -34,9 +35,7 @@ constexpr std::size_t kQuotedBodyBytes = 256;
 // A token with this many seconds left or fewer is refreshed before it is handed out.
 constexpr std::uint64_t kMinimumValidity = 60;
 
-std::string type_error(std::string_view key, std::string_view expected) {
-  return fmt::format("invalid type for `{}`: expected {}", key, expected);
-}
+using json::type_error;
 
 // Absent and null both mean "not sent".
 Result<std::optional<std::string>> optional_string(const bj::object& object, std::string_view key,
@@ -129,13 +128,12 @@ Result<TokenResponse> parse_token_response(std::string_view body) {
   const bj::object& object = parsed->get_object();
 
   TokenResponse out;
-  const bj::value* access = object.if_contains("access_token");
-  if (access == nullptr) return fail("missing field `access_token`");
-  if (!access->is_string()) return fail(type_error("access_token", "a string"));
-  out.access_token = std::string(access->get_string());
+  auto access = json::required_string(object, "access_token");
+  if (!access) return fail(access.error());
+  out.access_token = std::move(access).value();
 
   const bj::value* expires = object.if_contains("expires_in");
-  if (expires == nullptr) return fail("missing field `expires_in`");
+  if (expires == nullptr) return fail(json::missing_field("expires_in"));
   if (expires->is_uint64()) {
     out.expires_in = expires->get_uint64();
   } else if (expires->is_int64() && expires->get_int64() >= 0) {

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <limits>
 
+#include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -40,25 +41,10 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-Result<std::string> string_value(const bj::value& value, std::string_view key) {
-  if (!value.is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-  return std::string(value.get_string());
-}
-
 // Absent or null: the default timeout. Anything else must fit an unsigned 32-bit integer.
 Result<std::uint32_t> timeout_value(const bj::value* value) {
   if (value == nullptr || value->is_null()) return kDefaultTimeoutSec;
-  std::optional<std::uint64_t> number;
-  if (value->is_uint64()) number = value->get_uint64();
-  if (value->is_int64()) {
-    if (value->get_int64() < 0) return fail("invalid value for `timeoutSec`: negative");
-    number = static_cast<std::uint64_t>(value->get_int64());
-  }
-  if (!number) return fail("invalid type for `timeoutSec`: expected an unsigned integer");
-  if (*number > std::numeric_limits<std::uint32_t>::max()) {
-    return fail("invalid value for `timeoutSec`: out of range for u32");
-  }
-  return static_cast<std::uint32_t>(*number);
+  return json::u32_value(*value, "timeoutSec", "an unsigned integer");
 }
 
 constexpr std::string_view kRequestKeys[] = {"requestId", "controllerUserId", "controllerName", "sessionId"};
@@ -66,8 +52,8 @@ constexpr std::string_view kRequestKeys[] = {"requestId", "controllerUserId", "c
 Result<ControlRequestEvent> from_values(const bj::value* const strings[4], const bj::value* timeout) {
   std::string fields[4];
   for (int i = 0; i < 4; ++i) {
-    if (strings[i] == nullptr) return fail(fmt::format("missing field `{}`", kRequestKeys[i]));
-    auto text = string_value(*strings[i], kRequestKeys[i]);
+    if (strings[i] == nullptr) return fail(json::missing_field(kRequestKeys[i]));
+    auto text = json::string_value(*strings[i], kRequestKeys[i]);
     if (!text) return fail(text.error());
     fields[i] = std::move(text).value();
   }
@@ -152,12 +138,12 @@ Result<GrantResponse> parse_grant_response(std::string_view body) {
   if (object == nullptr) return fail("invalid type: expected a GrantResponse object");
   GrantResponse response;
   const auto* id = object->if_contains("controlSessionId");
-  if (id == nullptr) return fail("missing field `controlSessionId`");
-  auto text = string_value(*id, "controlSessionId");
+  if (id == nullptr) return fail(json::missing_field("controlSessionId"));
+  auto text = json::string_value(*id, "controlSessionId");
   if (!text) return fail(text.error());
   response.control_session_id = std::move(text).value();
   if (const auto* started = object->if_contains("startedAt"); started && !started->is_null()) {
-    auto when = string_value(*started, "startedAt");
+    auto when = json::string_value(*started, "startedAt");
     if (!when) return fail(when.error());
     response.started_at = std::move(when).value();
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <regex>
 
+#include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -15,35 +16,20 @@ namespace {
 
 using boost::json::object;
 
-Result<std::string> string_field(const object& o, std::string_view name) {
-  const auto* value = o.if_contains(name);
-  if (!value) return fail(fmt::format("missing field `{}`", name));
-  if (!value->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", name));
-  return std::string(value->get_string());
-}
+Result<std::string> string_field(const object& o, std::string_view name) { return json::required_string(o, name); }
 
 Result<std::int64_t> int64_field(const object& o, std::string_view name) {
   const auto* value = o.if_contains(name);
-  if (!value) return fail(fmt::format("missing field `{}`", name));
+  if (!value) return fail(json::missing_field(name));
   if (value->is_int64()) return value->get_int64();
   if (value->is_uint64()) return fail(fmt::format("invalid value for `{}`: out of range for i64", name));
-  return fail(fmt::format("invalid type for `{}`: expected an integer", name));
+  return fail(json::type_error(name, "an integer"));
 }
 
 Result<std::uint32_t> uint32_field(const object& o, std::string_view name) {
   const auto* value = o.if_contains(name);
-  if (!value) return fail(fmt::format("missing field `{}`", name));
-  std::optional<std::uint64_t> number;
-  if (value->is_uint64()) number = value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) number = static_cast<std::uint64_t>(value->get_int64());
-  if (value->is_int64() && value->get_int64() < 0) {
-    return fail(fmt::format("invalid value for `{}`: negative", name));
-  }
-  if (!number) return fail(fmt::format("invalid type for `{}`: expected an integer", name));
-  if (*number > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(fmt::format("invalid value for `{}`: out of range for u32", name));
-  }
-  return static_cast<std::uint32_t>(*number);
+  if (!value) return fail(json::missing_field(name));
+  return json::u32_value(*value, name, "an integer");
 }
 
 // Reads the fields in order and stops at the first bad one.
