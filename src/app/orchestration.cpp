@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "app/tray_model.hpp"
 #include "logging/log.hpp"
 #include "util/strict_json.hpp"
 
@@ -117,8 +118,7 @@ void register_listeners(EventBus& bus, TaskGroup& tasks, Deps deps) {
     tasks.spawn("leave", leave(deps, payload));
   });
   bus.listen("consent:request", [deps](const boost::json::value& payload) {
-    auto name = string_key(payload, "controllerName");
-    deps->set_tray_consent(name && !name->empty() ? *name : std::string("Nauczyciel"));
+    deps->set_tray_consent(tray::controller_name_from_request(payload));
   });
   bus.listen("consent:granted", [&tasks, deps](const boost::json::value&) {
     deps->set_tray_consent(std::nullopt);
@@ -135,7 +135,7 @@ void register_listeners(EventBus& bus, TaskGroup& tasks, Deps deps) {
     tasks.spawn("session_ended", session_ended(deps, payload));
   });
   bus.listen("screen:sharing", [deps](const boost::json::value& payload) {
-    deps->set_tray_sharing(json::serialize(payload) == "true");
+    deps->set_tray_sharing(tray::look_for_sharing_payload(payload) == tray::Look::Sharing);
   });
 }
 
