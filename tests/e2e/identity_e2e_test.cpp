@@ -20,6 +20,7 @@
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "support/browser_login.hpp"
 #include "support/run_coro.hpp"
+#include "support/test_env.hpp"
 #include "util/strict_json.hpp"
 
 namespace zelbra {
@@ -27,13 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::env_or;
 using testing::Browser;
 using testing::run_coro;
-
-std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
 
 class IdentityE2E : public ::testing::Test {
  protected:

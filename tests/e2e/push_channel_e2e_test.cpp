@@ -21,6 +21,7 @@
 #include "support/browser_login.hpp"
 #include "support/dev_backend.hpp"
 #include "support/run_coro.hpp"
+#include "support/test_env.hpp"
 #include "util/strict_json.hpp"
 
 namespace zelbra {
@@ -28,11 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
+using testing::env_or;
 
 // Stands in for the GTK shell: runs UI work inline and records delivered events.
 class RecordingShell final : public platform::WindowShell {
