@@ -11,6 +11,7 @@
 
 #include "app/application.hpp"
 #include "app/build_info.hpp"
+#include "app/page_policy.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_model.hpp"
 #include "logging/log.hpp"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   }
 
   auto opener = std::make_shared<platform::XdgOpener>();
-  auto shell = std::make_unique<platform::GtkShell>(opener);
+  auto shell = std::make_unique<platform::GtkShell>(opener, page_content_security_policy(update_manifest_url(env)));
   auto app = std::make_unique<Application>(
       AppEnvironment{
           .env = env,

@@ -5,11 +5,14 @@ import type { Plugin } from 'vite';
 import { configDefaults, defineConfig } from 'vitest/config';
 
 // The pages are served from the app's own URI scheme and must not load or run
-// anything from elsewhere; the only outside traffic is fetches over https.
+// anything from elsewhere; the only outside traffic is the update manifest's fetch.
+// The app serves the pages with its own header policy as well, which narrows
+// connect-src to the configured manifest's origin; loopback http is here for the
+// development stack's manifest.
 export const CONTENT_SECURITY_POLICY =
   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
-  "font-src 'self'; connect-src 'self' https:; object-src 'none'; base-uri 'none'; " +
-  "form-action 'none'; frame-src 'none'";
+  "font-src 'self'; connect-src 'self' https: http://127.0.0.1:* http://localhost:*; object-src 'none'; " +
+  "base-uri 'none'; form-action 'none'; frame-src 'none'";
 
 const ROOT = fileURLToPath(new URL('.', import.meta.url));
 

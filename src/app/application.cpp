@@ -4,6 +4,7 @@
 #include "app/build_info.hpp"
 #include "app/coordinator_commands.hpp"
 #include "app/orchestration.hpp"
+#include "app/page_policy.hpp"
 #include "app/session_snapshot.hpp"
 #include "app/consent_commands.hpp"
 #include "app/shell_commands.hpp"
@@ -246,13 +247,12 @@ Result<void> Application::setup() {
                                              .emit = emit,
                                          });
 
-  const auto update_manifest_url =
-      config::read_or(environment_.env, config::kUpdateManifestUrlVar, build::kUpdateManifestUrl);
+  const auto manifest_url = update_manifest_url(environment_.env);
   register_shell_commands(
       router_,
       ShellCommandDeps{
           .log_dir = environment_.paths.log_dir,
-          .update_manifest_url = update_manifest_url,
+          .update_manifest_url = manifest_url,
           .opener = environment_.opener,
           .computer_name = environment_.computer_name,
           .platform_name = environment_.platform_name,
@@ -273,7 +273,7 @@ Result<void> Application::setup() {
   auto updater = update::SignedUpdater::create(
       runtime_.executor(),
       update::UpdaterSettings{
-          .manifest_url = update_manifest_url,
+          .manifest_url = manifest_url,
           .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
           .platform_key = environment_.update_platform_key,
           .current_version = std::string(build::version()),

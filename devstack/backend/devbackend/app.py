@@ -677,7 +677,9 @@ def make_updates_handler(directory: str):
         _, ext = os.path.splitext(target)
         with open(target, "rb") as f:
             data = f.read()
-        return web.Response(body=data, headers={"Content-Type": UPDATE_TYPES.get(ext.lower(), "application/octet-stream")})
+        # Public files: the app's settings page reads the manifest's notes from its own origin.
+        return web.Response(body=data, headers={"Content-Type": UPDATE_TYPES.get(ext.lower(), "application/octet-stream"),
+                                                "Access-Control-Allow-Origin": "*"})
 
     return serve
 

@@ -118,6 +118,7 @@ async def test_update_files_are_served_with_their_types(aiohttp_client, settings
         assert resp.status == 200
         assert resp.headers["Content-Type"] == ctype
         assert "Content-Encoding" not in resp.headers  # an archive is a file, not a compressed transfer
+        assert resp.headers["Access-Control-Allow-Origin"] == "*"  # the settings page reads the notes
         if body is not None:
             assert await resp.read() == body
 

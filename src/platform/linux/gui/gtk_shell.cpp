@@ -55,10 +55,12 @@ constexpr const char* kBridgeScript = R"JS(
 })();
 )JS";
 
-// Served with every embedded page. connect-src allows https for the update manifest.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-    "connect-src 'self' https:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+// Served with every embedded page (page_content_security_policy). The scheme is
+// registered once per process, so the first shell's policy is the one served.
+std::string& served_policy() {
+  static std::string policy;
+  return policy;
+}
 
 bool starts_with_any(std::string_view uri, std::initializer_list<std::string_view> prefixes) {
   for (auto prefix : prefixes) {
@@ -90,7 +92,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   // (WebKit refuses a style sheet without it).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", served_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -98,10 +100,11 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void register_app_scheme_once() {
+void register_app_scheme_once(const std::string& policy) {
   static bool registered = false;
   if (registered) return;
   registered = true;
+  served_policy() = policy;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_app_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -146,7 +149,7 @@ PageSource page_source() {
 class WebWindow {
  public:
   WebWindow(GtkShell& shell, const WindowOptions& options) : shell_(shell), label_(options.label) {
-    register_app_scheme_once();
+    register_app_scheme_once(shell.content_security_policy());
     manager_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -379,7 +382,8 @@ class WebWindow {
   std::vector<std::string> held_;
 };
 
-GtkShell::GtkShell(std::shared_ptr<Opener> opener) : opener_(std::move(opener)), pages_(page_source()) {}
+GtkShell::GtkShell(std::shared_ptr<Opener> opener, std::string content_security_policy)
+    : opener_(std::move(opener)), pages_(page_source()), policy_(std::move(content_security_policy)) {}
 
 GtkShell::~GtkShell() {
   windows_.clear();

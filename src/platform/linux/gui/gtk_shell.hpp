@@ -31,7 +31,8 @@ class WebWindow;
 
 class GtkShell final : public WindowShell {
  public:
-  explicit GtkShell(std::shared_ptr<Opener> opener);
+  // `content_security_policy` is what the embedded pages are served with.
+  GtkShell(std::shared_ptr<Opener> opener, std::string content_security_policy);
   // Bridge messages go here; set before run().
   void set_router(CommandRouter& router) { router_ = &router; }
   ~GtkShell() override;
@@ -55,6 +56,7 @@ class GtkShell final : public WindowShell {
   CommandRouter& router() { return *router_; }
   Opener& opener() { return *opener_; }
   const PageSource& pages() const { return pages_; }
+  const std::string& content_security_policy() const { return policy_; }
   GtkApplication* application() const { return app_; }
 
  private:
@@ -63,6 +65,7 @@ class GtkShell final : public WindowShell {
   CommandRouter* router_ = nullptr;
   std::shared_ptr<Opener> opener_;
   PageSource pages_;
+  std::string policy_;
   GtkApplication* app_ = nullptr;
   std::function<void()> on_started_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
