@@ -26,6 +26,8 @@ def build_versions() -> dict:
 
 # "Zaktualizuj" in the update bar under the top bar of the 460-pixel-wide main window.
 INSTALL_BUTTON = (330, 80)
+# The "i" at the right end of the top bar opens the settings view.
+ABOUT_ICON = (428, 26)
 
 
 def click(env: dict, x: int, y: int) -> None:
@@ -75,6 +77,13 @@ def test_update_is_found_installed_and_the_app_restarts_as_the_new_version(app, 
     wait_until(lambda: "current user known user=ola" in after_restart(), "the new version's silent sign-in")
     app.screenshot("after-update.png")
     assert "dostepna nowa wersja" not in after_restart()
+
+    # The settings view reads the release notes from the same manifest, from the page.
+    manifest_reads = lambda: (tmp_path / "backend.log").read_text().count('"GET /updates/latest.json"')
+    before = manifest_reads()
+    click(env, *ABOUT_ICON)
+    wait_until(lambda: manifest_reads() > before, "the settings view's manifest read")
+    app.screenshot("settings-after-update.png")
 
 
 def wait_until(condition, what: str, timeout: float = 60) -> None:
