@@ -58,10 +58,23 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
         "participantIdentity": "ola-desktop"})
     session = lesson["sessionId"]
 
+    page_loads = lambda: app.log_text().count("command command=get_pending_consent window=consent")
+
     def request_control(timeout_sec: int = 60) -> None:
+        # A window still open (left open by a revoke) takes the request as an event;
+        # a new one loads its page first.
+        already_open = bool(consent_window_ids(env))
+        loaded = page_loads()
         control(dev_backend, "POST", f"/control/sessions/{session}/control-requests",
                 {"controllerName": "Anna Kowalska", "timeoutSec": timeout_sec})
         wait_until(lambda: consent_window_ids(env), "the consent window did not open")
+        # A click before the page has asked for the request would land on an empty window
+        # (a busy machine loads it slowly).
+        if already_open:
+            time.sleep(1.5)  # the event carries no trace in the log: give it time to arrive
+        else:
+            wait_until(lambda: page_loads() > loaded, "the consent page did not load")
+        time.sleep(0.5)  # let it draw the request
 
     def consent_window_closed() -> None:
         wait_until(lambda: not consent_window_ids(env), "the consent window stayed open")
@@ -69,7 +82,6 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     # Allowed in the window: the grant reaches the back end. This build cannot share the
     # screen yet, so the app then ends the control session itself, and says so.
     request_control()
-    time.sleep(1)  # let the page draw its countdown
     app.screenshot("consent-window.png")
     click_in_consent_window(env, *ALLOW)
     grant = calls(dev_backend, "grant", 1)[-1]
@@ -90,8 +102,9 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     consent_window_closed()
     app.wait_for_log("consent timeout — auto-deny")
 
-    # Revoked by the back end while the student still decides: the app is idle again and
-    # takes the next request, which the student then denies.
+    # Revoked by the back end while the student still decides: the app is idle again
+    # (the window stays open, counting down) and takes the next request, which the
+    # student then denies.
     request_control()
     control(dev_backend, "POST", f"/control/sessions/{session}/revoke", {"reason": "controller_revoked"})
     app.wait_for_log("control session revoked reason=controller_revoked")
