@@ -30,8 +30,6 @@ constexpr std::string_view kReauthEvent = "auth:reauth_required";
 constexpr std::string_view kSessionExpiredError = "sesja wygasła — wymagane ponowne logowanie";
 constexpr std::string_view kMissingRefreshToken = "token response missing refresh_token";
 constexpr std::string_view kNotAuthenticated = "not authenticated";
-// Error bodies are quoted only this far into error texts and log lines.
-constexpr std::size_t kQuotedBodyBytes = 256;
 // A token with this many seconds left or fewer is refreshed before it is handed out.
 constexpr std::uint64_t kMinimumValidity = 60;
 
@@ -54,19 +52,6 @@ Result<std::vector<std::string>> string_array(const bj::value& value, std::strin
     out.emplace_back(item.get_string());
   }
   return out;
-}
-
-// Quoted answers of the identity server might echo what was sent; the secrets of
-// the request never reach an error text or a log line.
-std::string quote_body(std::string body, std::string_view first_secret, std::string_view second_secret = {}) {
-  for (std::string_view secret : {first_secret, second_secret}) {
-    if (secret.empty()) continue;
-    const std::string replacement = text::redact(secret);
-    for (auto at = body.find(secret); at != std::string::npos; at = body.find(secret, at + replacement.size())) {
-      body.replace(at, secret.size(), replacement);
-    }
-  }
-  return text::cut(body, kQuotedBodyBytes);
 }
 
 // expires_in comes from outside: a huge value must not wrap round into "expired".
@@ -348,7 +333,7 @@ asio::awaitable<RefreshOutcome> AuthService::refresh(std::string refresh_token) 
     co_return std::move(parsed).value();
   }
   const unsigned status = response->status;
-  std::string detail = fmt::format("{}: {}", status, quote_body(response->body, refresh_token));
+  std::string detail = fmt::format("{}: {}", status, text::quote_body(response->body, {refresh_token}));
   const bool rejected =
       status == 401 || (status == 400 && (response->body.find("invalid_grant") != std::string::npos ||
                                           response->body.find("invalid_token") != std::string::npos));
@@ -407,7 +392,7 @@ asio::awaitable<Result<TokenResponse>> AuthService::exchange_code(std::string co
   if (!response) co_return fail(fmt::format("token endpoint request failed: {}", response.error()));
   if (!response->is_success()) {
     co_return fail(fmt::format("token endpoint returned {}: {}", response->status,
-                               quote_body(response->body, code, verifier)));
+                               text::quote_body(response->body, {code, verifier})));
   }
   auto parsed = parse_token_response(response->body);
   if (!parsed) co_return fail(fmt::format("failed to parse token response: {}", parsed.error()));

@@ -10,8 +10,9 @@
 #include <list>
 #include <mutex>
 
-#include "app/build_info.hpp"
+#include "coordinator/backend.hpp"
 #include "logging/log.hpp"
+#include "util/text.hpp"
 
 namespace zelbra::consent {
 
@@ -347,7 +348,7 @@ asio::awaitable<std::optional<ConsentManager::PreparedCall>> ConsentManager::pre
   const auto device = device_id_ ? device_id_->text() : std::nullopt;
   if (!token || !device) co_return std::nullopt;
   // Read at every call, like every other back-end call.
-  const std::string base = config::read_or(env_, config::kBackendUrlVar, build::kDefaultBackendUrl);
+  const std::string base = coordinator::backend_base_url(env_);
   PreparedCall prepared{backend_call(base, path, *token, *device), *token};
   co_return prepared;
 }
@@ -365,7 +366,7 @@ asio::awaitable<Result<std::string>> ConsentManager::post_grant(std::string sess
   }
   if (!response->is_success()) {
     const std::string status = render_status(response->status);
-    const std::string body = quote_body(response->body, prepared->token);
+    const std::string body = text::quote_body(response->body, {prepared->token});
     log::error(kTarget, "grant POST rejected by backend",
                {log::field("status", status), log::field("body", body), log::field("url", url)});
     co_return fail(fmt::format("status {}: {}", status, body));
@@ -387,7 +388,7 @@ asio::awaitable<Result<void>> ConsentManager::post_deny(std::string session_id, 
   if (!response) co_return fail(response.error());
   if (!response->is_success()) {
     const std::string status = render_status(response->status);
-    const std::string body = quote_body(response->body, prepared->token);
+    const std::string body = text::quote_body(response->body, {prepared->token});
     log::error(kTarget, "deny POST rejected by backend",
                {log::field("status", status), log::field("body", body), log::field("url", prepared->call.url)});
     co_return fail(fmt::format("status {}: {}", status, body));

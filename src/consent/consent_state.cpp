@@ -6,16 +6,14 @@
 #include <boost/json/object.hpp>
 #include <limits>
 
+#include "coordinator/backend.hpp"
 #include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
-#include "util/text.hpp"
 
 namespace zelbra::consent {
 namespace {
 
 namespace bj = boost::json;
-
-constexpr std::size_t kQuotedBodyBytes = 256;
 
 // Double quotes with the usual escapes; control characters as \u{..} so a log line
 // stays one line whatever an id holds.
@@ -218,22 +216,8 @@ std::string revoke_path(std::string_view session_id, std::string_view control_se
 
 BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
                          std::string_view device_id) {
-  BackendCall call;
-  call.url = std::string(base_url) + std::string(path);
-  call.headers.emplace_back("Authorization", fmt::format("Bearer {}", access_token));
-  call.headers.emplace_back("X-Zelbra-Device-Id", std::string(device_id));
-  return call;
-}
-
-std::string quote_body(std::string body, std::string_view access_token) {
-  if (!access_token.empty()) {
-    const std::string replacement = text::redact(access_token);
-    for (auto at = body.find(access_token); at != std::string::npos;
-         at = body.find(access_token, at + replacement.size())) {
-      body.replace(at, access_token.size(), replacement);
-    }
-  }
-  return text::cut(body, kQuotedBodyBytes);
+  return BackendCall{.url = std::string(base_url) + std::string(path),
+                     .headers = coordinator::backend_headers(access_token, device_id)};
 }
 
 }  // namespace zelbra::consent

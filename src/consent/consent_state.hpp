@@ -122,8 +122,4 @@ std::string revoke_path(std::string_view session_id, std::string_view control_se
 BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
                          std::string_view device_id);
 
-// An answer's body as it appears in failure texts and log lines: the token (should the
-// back end echo it) cut to its first characters, then the body cut to 256 bytes + "…".
-std::string quote_body(std::string body, std::string_view access_token);
-
 }  // namespace zelbra::consent

@@ -4,7 +4,6 @@
 
 #include "app/build_info.hpp"
 #include "logging/log.hpp"
-#include "util/text.hpp"
 
 namespace zelbra::coordinator {
 namespace {
@@ -33,8 +32,6 @@ net::Headers backend_headers(std::string_view access_token, std::optional<std::s
   if (device_id) headers.emplace_back(std::string(kDeviceHeader), std::string(*device_id));
   return headers;
 }
-
-std::string quote_body(std::string_view body) { return text::cut(body, 256); }
 
 bool is_safe_api_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;

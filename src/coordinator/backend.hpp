@@ -34,9 +34,6 @@ Result<std::shared_ptr<net::HttpClient>> make_backend_client(boost::asio::any_io
 // Authorization "Bearer {}", plus the device header for calls made for this computer.
 net::Headers backend_headers(std::string_view access_token, std::optional<std::string_view> device_id = {});
 
-// An error body as it appears in error texts: its first 256 bytes, then "…".
-std::string quote_body(std::string_view body);
-
 // A path a page may read through api_get: it starts with one "/" and cannot name
 // another host (no "//" prefix, no "@", no backslash, no control characters or
 // spaces, no scheme), so the bearer token only ever goes to the back end.

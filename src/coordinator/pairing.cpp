@@ -5,6 +5,7 @@
 
 #include "app/build_info.hpp"
 #include "logging/log.hpp"
+#include "util/text.hpp"
 
 namespace zelbra::coordinator {
 namespace {
@@ -40,7 +41,7 @@ boost::asio::awaitable<Result<auth::Uuid>> ensure_paired(std::shared_ptr<Pairing
   }
   if (!response->is_success() && response->status != 409) {
     co_return fail(fmt::format("device pairing failed: pair_device returned {}: {}", net::status_text(response->status),
-                               quote_body(response->body)));
+                               text::quote_body(response->body)));
   }
 
   auto save = [store = deps->store, id_text] { return store->save_device_id(id_text); };

@@ -107,4 +107,16 @@ std::string redact(std::string_view secret) {
   return out;
 }
 
+std::string quote_body(std::string body, std::initializer_list<std::string_view> secrets) {
+  constexpr std::size_t kQuotedBodyBytes = 256;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    const std::string replacement = redact(secret);
+    for (auto at = body.find(secret); at != std::string::npos; at = body.find(secret, at + replacement.size())) {
+      body.replace(at, secret.size(), replacement);
+    }
+  }
+  return cut(body, kQuotedBodyBytes);
+}
+
 }  // namespace zelbra::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::string cut(std::string_view text, std::size_t max_bytes);
 // The first 8 characters of a token followed by "…", so logs can tell tokens apart
 // without holding them. Shorter tokens are still cut to hide their length.
 std::string redact(std::string_view secret);
+
+// An error answer's body as error texts and log lines quote it: each given secret
+// (what the request sent, which a server may echo) redacted, then cut to 256 bytes.
+std::string quote_body(std::string body, std::initializer_list<std::string_view> secrets = {});
 
 }  // namespace zelbra::text

@@ -18,6 +18,7 @@
 #include "support/signed_in.hpp"
 #include "support/test_http_server.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 namespace zelbra {
 namespace {
@@ -71,10 +72,10 @@ TEST(BackendRules, SafeApiPaths) {
 }
 
 TEST(BackendRules, BodiesAreQuotedOnCharacterBoundaries) {
-  EXPECT_EQ(coordinator::quote_body("short"), "short");
-  EXPECT_EQ(coordinator::quote_body(std::string(1000, 'x')), std::string(256, 'x') + "…");
+  EXPECT_EQ(text::quote_body("short"), "short");
+  EXPECT_EQ(text::quote_body(std::string(1000, 'x')), std::string(256, 'x') + "…");
   const std::string polish = std::string(255, 'a') + "ą";  // the cut would split "ą"
-  const std::string quoted = coordinator::quote_body(polish + "tail");
+  const std::string quoted = text::quote_body(polish + "tail");
   EXPECT_TRUE(quoted.ends_with("…"));
   EXPECT_LE(quoted.size(), 256u + 3u);
 }

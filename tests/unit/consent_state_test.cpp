@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 namespace zelbra::consent {
 namespace {
@@ -205,9 +206,9 @@ TEST(ConsentBackendCalls, StatusTextsPathsAndHeaders) {
 }
 
 TEST(ConsentBackendCalls, QuotedBodiesAreCutAndHideTheToken) {
-  EXPECT_EQ(quote_body("nope", "at-secret-1"), "nope");
-  EXPECT_EQ(quote_body(std::string(1000, 'x'), "at-secret-1"), std::string(256, 'x') + "…");
-  const auto echoed = quote_body("bad token at-secret-123456 given", "at-secret-123456");
+  EXPECT_EQ(text::quote_body("nope", {"at-secret-1"}), "nope");
+  EXPECT_EQ(text::quote_body(std::string(1000, 'x'), {"at-secret-1"}), std::string(256, 'x') + "…");
+  const auto echoed = text::quote_body("bad token at-secret-123456 given", {"at-secret-123456"});
   EXPECT_EQ(echoed.find("at-secret-123456"), std::string::npos);
   EXPECT_NE(echoed.find("bad token "), std::string::npos);
 }
