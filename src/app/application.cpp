@@ -150,6 +150,7 @@ Application::~Application() { shutdown(); }
 Result<void> Application::setup() {
   for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
   register_window_permissions(router_);
+  auto emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); };
 
   // The identity service, from the three identity settings read once here.
   const auto& env = environment_.env;
@@ -165,7 +166,7 @@ Result<void> Application::setup() {
   auto auth_service = std::make_shared<auth::AuthService>(
       std::move(identity_settings), *identity_http, identity, blocking_,
       auth::AuthServiceHooks{
-          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .emit = emit,
           .bring_main_window_forward = [this] { shell_.present_main_window(); },
           .now_seconds = unix_now,
       });
@@ -176,7 +177,6 @@ Result<void> Application::setup() {
   auto device_id = auth::load_device_id_state(*identity);
   if (auto managed = state_.manage(device_id); !managed) return managed;
 
-  auto emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); };
   background_ = std::make_unique<TaskGroup>(runtime_.executor(), std::string(kTarget));
 
   // The media room. Until LiveKit support lands, a stand-in that joins nothing.
@@ -218,7 +218,7 @@ Result<void> Application::setup() {
   auto consent_manager = std::make_shared<consent::ConsentManager>(
       runtime_.executor(), environment_.env, *consent_http, auth_service, device_id,
       consent::ConsentHooks{
-          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .emit = emit,
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
           .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_),
           .now_ms = nullptr,
@@ -295,7 +295,7 @@ Result<void> Application::setup() {
       UpdateHooks{
           // A lesson is on while the room manager is in a lesson's room.
           .current_session = [room] { return room->current_session_id(); },
-          .emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); },
+          .emit = emit,
           .updater = [usable_updater] { return usable_updater; },
       });
   if (auto managed = state_.manage(updates); !managed) return managed;
