@@ -35,9 +35,8 @@ using testing::run_coro;
 class IdentityE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const auto why = testing::e2e_skip_reason(); !why.empty()) GTEST_SKIP() << why;
     keycloak = env_or("KEYCLOAK_URL", "");
-    if (keycloak.empty()) GTEST_SKIP() << "KEYCLOAK_URL not set: run through scripts/test.sh";
-    if (env_or("ZELBRA_KEYRING_TEST_SESSION", "") != "1") GTEST_SKIP() << "needs the throwaway keyring session";
     artifacts = env_or("ZELBRA_ARTIFACTS", fs::temp_directory_path().string());
     fs::create_directories(artifacts);
     config_dir = fs::temp_directory_path() / ("zelbra-e2e-" + std::to_string(::getpid()));
