@@ -38,10 +38,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string hex_id(const unsigned char* id) {
-  // minisign reads the id as a little-endian number and prints it in hex.
+  // minisign reads the id as a little-endian number and prints it in hex without
+  // leading zeros; so do we, so the ids in our errors match its key files.
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | id[i];
-  return fmt::format("{:016X}", value);
+  return fmt::format("{:X}", value);
 }
 
 }  // namespace

@@ -63,6 +63,16 @@ TEST_F(UpdateSignature, SignatureByAnotherKeyFailsNamingBothKeys) {
   EXPECT_NE(keys.public_text().find(key.key_id_hex()), std::string::npos);
 }
 
+TEST(UpdateSignatureKeyId, PrintedWithoutLeadingZerosLikeMinisign) {
+  // Id bytes 01 00 00 00 00 00 00 0F: the number 0x0F00000000000001, which minisign
+  // prints as 15 digits. One key in sixteen has such an id.
+  auto key = MinisignKey::parse(
+      "untrusted comment: minisign public key F00000000000001\n"
+      "RWQBAAAAAAAADwABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\n");
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(key->key_id_hex(), "F00000000000001");
+}
+
 TEST_F(UpdateSignature, ForeignKeyIdWithOurKeyIdPatchedInStillFails) {
   // A signature by another key relabelled with our key id: the ids match, the
   // signature does not.
