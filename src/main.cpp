@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
-#include "app/build_info.hpp"
+#include "config/build_info.hpp"
 #include "app/page_policy.hpp"
 #include "app/single_instance.hpp"
-#include "app/tray_model.hpp"
+#include "tray/tray_model.hpp"
+#include "app/tray_controller.hpp"
 #include "logging/log.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/linux/base/opener_linux.hpp"

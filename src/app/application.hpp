@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/command_router.hpp"
-#include "app/config.hpp"
-#include "app/event_bus.hpp"
+#include "bridge/command_router.hpp"
+#include "config/config.hpp"
+#include "events/event_bus.hpp"
 #include "app/single_instance.hpp"
 #include "app/state_registry.hpp"
-#include "app/tray_model.hpp"
+#include "app/tray_controller.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/opener.hpp"
 #include "platform/restarter.hpp"

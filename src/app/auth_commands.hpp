@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "auth/auth_service.hpp"
 #include "runtime/blocking.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "consent/consent_manager.hpp"
 
 namespace zelbra {

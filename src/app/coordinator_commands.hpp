@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/command_router.hpp"
-#include "app/config.hpp"
-#include "app/session_snapshot.hpp"
+#include "bridge/command_router.hpp"
+#include "config/config.hpp"
+#include "coordinator/session_snapshot.hpp"
 #include "auth/auth_service.hpp"
 #include "coordinator/backend.hpp"
 #include "coordinator/coordinator_client.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "app/tray_model.hpp"
+#include "tray/tray_model.hpp"
 #include "logging/log.hpp"
 #include "util/strict_json.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "livekit/room_manager.hpp"
 #include "runtime/task_group.hpp"
 #include "util/result.hpp"

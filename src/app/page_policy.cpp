@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/build_info.hpp"
+#include "config/build_info.hpp"
 
 namespace zelbra {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 
 namespace zelbra {
 

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <system_error>
 
-#include "app/build_info.hpp"
+#include "config/build_info.hpp"
 #include "logging/log.hpp"
 
 namespace zelbra {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "platform/opener.hpp"
 
 namespace zelbra {

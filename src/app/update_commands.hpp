@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "app/command_router.hpp"
-#include "app/updates.hpp"
+#include "bridge/command_router.hpp"
+#include "update/update_service.hpp"
 
 namespace zelbra {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/window_options.hpp"
+#include "platform/window_options.hpp"
 #include "util/result.hpp"
 
 namespace zelbra::platform {

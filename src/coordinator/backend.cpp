@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.hpp"
+#include "config/build_info.hpp"
 #include "logging/log.hpp"
 
 namespace zelbra::coordinator {

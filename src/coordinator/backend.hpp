@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "app/build_info.hpp"
+#include "config/build_info.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"

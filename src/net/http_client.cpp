@@ -46,7 +46,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/build_info.hpp"
+#include "config/build_info.hpp"
 #include "util/text.hpp"
 
 namespace zelbra::net {

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "app/window_options.hpp"
+#include "platform/window_options.hpp"
 #include "util/result.hpp"
 
 namespace zelbra::platform {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 
 namespace zelbra::platform {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "app/tray_icon.hpp"
-#include "app/tray_model.hpp"
+#include "tray/tray_icon.hpp"
+#include "tray/tray_model.hpp"
 #include "util/result.hpp"
 
 namespace zelbra::platform {

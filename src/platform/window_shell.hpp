@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 #include <string>
 
-#include "app/window_options.hpp"
+#include "platform/window_options.hpp"
 #include "runtime/ui_dispatcher.hpp"
 #include "util/result.hpp"
 

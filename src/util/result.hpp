@@ -1,5 +1,6 @@
 // Errors are values: an operation returns its result or an error text carrying the
-// product's exact words. Commands reject with that text as it stands.
+// product's exact words. Commands reject with that text as it stands. Where callers
+// branch on an error, it also carries a kind, so nobody has to read the text.
 #pragma once
 
 #include <cassert>
@@ -9,18 +10,28 @@
 
 namespace zelbra {
 
+// What a caller may need to tell apart; most errors are simply `Other`.
+enum class ErrorKind {
+  Other,
+  TimedOut,   // a deadline passed
+  Cancelled,  // the caller's own cancellation
+  Malformed,  // outside input that does not read as what it should be
+};
+
 // Wraps an error text so that Result<std::string> stays unambiguous.
 struct Failure {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(ErrorKind kind, std::string text) { return Failure{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.text)) {}  // NOLINT
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -44,28 +55,45 @@ class [[nodiscard]] Result {
 
   const std::string& error() const {
     assert(!ok());
+    return std::get<1>(v_).text;
+  }
+  ErrorKind kind() const {
+    assert(!ok());
+    return std::get<1>(v_).kind;
+  }
+  // The error as it stands, to pass it on unchanged.
+  const Failure& failure() const {
+    assert(!ok());
     return std::get<1>(v_);
   }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Failure> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure f) : error_(std::move(f.text)), ok_(false) {}  // NOLINT
+  Result(Failure f) : error_(std::move(f)), ok_(false) {}  // NOLINT
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
   const std::string& error() const {
     assert(!ok_);
+    return error_.text;
+  }
+  ErrorKind kind() const {
+    assert(!ok_);
+    return error_.kind;
+  }
+  const Failure& failure() const {
+    assert(!ok_);
     return error_;
   }
 
  private:
-  std::string error_;
+  Failure error_;
   bool ok_ = true;
 };
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <random>
 
-#include "app/tray_model.hpp"
+#include "tray/tray_model.hpp"
 #include "platform/linux/gui/tray_indicator.hpp"
 
 namespace zelbra {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <map>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "app/coordinator_commands.hpp"
-#include "app/session_snapshot.hpp"
+#include "coordinator/session_snapshot.hpp"
 #include "coordinator/backend.hpp"
 #include "coordinator/pairing.hpp"
 #include "logging/log.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "app/shell_commands.hpp"
 
 namespace zelbra {

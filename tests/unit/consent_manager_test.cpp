@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "app/consent_commands.hpp"
 #include "app/shell_commands.hpp"
 #include "logging/log.hpp"

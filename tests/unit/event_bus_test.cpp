@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "util/strict_json.hpp"
 
 namespace zelbra {

@@ -10,7 +10,7 @@
 #include <vector>
 #include <thread>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/linux/base/opener_linux.hpp"
 #include "platform/system_info.hpp"

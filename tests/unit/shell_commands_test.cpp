@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 #include "app/shell_commands.hpp"
 #include "logging/log.hpp"
 #include "support/fake_opener.hpp"

@@ -5,7 +5,7 @@
 #include <array>
 #include <set>
 
-#include "app/tray_icon.hpp"
+#include "tray/tray_icon.hpp"
 
 namespace zelbra {
 namespace {

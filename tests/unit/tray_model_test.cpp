@@ -7,7 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <deque>
 
-#include "app/tray_model.hpp"
+#include "tray/tray_model.hpp"
+#include "app/tray_controller.hpp"
 #include "logging/log.hpp"
 #include "platform/tray.hpp"
 

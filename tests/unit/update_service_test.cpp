@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "app/update_commands.hpp"
-#include "app/updates.hpp"
+#include "update/update_service.hpp"
 #include "logging/log.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_http_server.hpp"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/command_router.hpp"
-#include "app/window_options.hpp"
+#include "bridge/command_router.hpp"
+#include "platform/window_options.hpp"
 #include "platform/opener.hpp"
 #include "platform/window_shell.hpp"
 

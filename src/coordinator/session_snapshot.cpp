@@ -1,4 +1,4 @@
-#include "app/session_snapshot.hpp"
+#include "coordinator/session_snapshot.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

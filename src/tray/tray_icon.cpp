@@ -1,4 +1,4 @@
-#include "app/tray_icon.hpp"
+#include "tray/tray_icon.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "coordinator/backend.hpp"

@@ -1,4 +1,4 @@
-#include "app/event_bus.hpp"
+#include "events/event_bus.hpp"
 
 #include <vector>
 

@@ -1,6 +1,5 @@
 // The tray's behaviour without the tray: its menus as plain data, the item ids and
-// labels, what each item does, and the controller that installs menus and looks on
-// a platform tray. The consent actions go through TrayActions, so the tray knows
+// labels and what each item does. The consent actions go through TrayActions, so the tray knows
 // nothing of the consent manager beyond these few calls.
 #pragma once
 
@@ -13,14 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tray_icon.hpp"
+#include "tray/tray_icon.hpp"
 #include "runtime/task_group.hpp"
-#include "runtime/ui_dispatcher.hpp"
 #include "util/result.hpp"
-
-namespace zelbra::platform {
-class Tray;
-}
 
 namespace zelbra::tray {
 
@@ -110,32 +104,6 @@ class TrayMenuHandler {
  private:
   std::shared_ptr<TrayActions> actions_;
   TaskGroup tasks_;
-};
-
-// Keeps the platform tray's menu and icon in step with the consent state and the
-// screen share. The public calls may come from any thread: they run on the UI
-// thread. The controller must outlive what it has posted there.
-class TrayController {
- public:
-  TrayController(platform::Tray& tray, UiDispatcher& ui, Tinting tinting = Tinting::None);
-  TrayController(const TrayController&) = delete;
-  TrayController& operator=(const TrayController&) = delete;
-
-  // The idle menu and the idle look, as at start-up.
-  void install();
-  // With a name the consent menu, without one the idle menu. A failure keeps the
-  // previous menu and is logged.
-  void set_tray_consent(std::optional<std::string> controller_name);
-  // True: the sharing look; false: the idle look.
-  void set_sharing_look(bool sharing);
-
- private:
-  void apply_menu(const std::optional<std::string>& controller_name);
-  void apply_look(Look look);
-
-  platform::Tray& tray_;
-  UiDispatcher& ui_;
-  Tinting tinting_;
 };
 
 }  // namespace zelbra::tray

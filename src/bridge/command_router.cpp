@@ -1,4 +1,4 @@
-#include "app/command_router.hpp"
+#include "bridge/command_router.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/updates.hpp"
+#include "update/update_service.hpp"
 
 #include <fmt/format.h>
 
