@@ -13,7 +13,6 @@
 #include "config/build_info.hpp"
 #include "app/page_policy.hpp"
 #include "app/single_instance.hpp"
-#include "tray/tray_model.hpp"
 #include "app/tray_controller.hpp"
 #include "logging/log.hpp"
 #include "platform/app_paths.hpp"
@@ -115,7 +114,7 @@ int main(int argc, char** argv) {
 
   auto opener = std::make_shared<platform::XdgOpener>();
   auto shell = std::make_unique<platform::GtkShell>(opener, page_content_security_policy(update_manifest_url(env)));
-  auto app = std::make_unique<Application>(
+  auto created = Application::create(
       AppEnvironment{
           .env = env,
           .paths = paths,
@@ -133,12 +132,13 @@ int main(int argc, char** argv) {
           }),
       },
       *shell);
-  shell->set_router(app->router());
-
-  if (auto ok = app->setup(); !ok) {
-    log::error(kTarget, "set-up failed", {log::field("error", ok.error())});
+  if (!created) {
+    log::error(kTarget, "set-up failed", {log::field("error", created.error())});
     return 1;
   }
+  auto app = std::move(created).value();
+  shell->set_router(app->router());
+  app->start();
   if (instance) {
     auto served = instance->serve(app->runtime().executor(),
                                   [&app](LaunchRequest request) { app->on_second_launch(request); });

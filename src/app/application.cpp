@@ -4,6 +4,7 @@
 #include "config/build_info.hpp"
 #include "app/coordinator_commands.hpp"
 #include "app/orchestration.hpp"
+#include "app/page_events.hpp"
 #include "app/page_policy.hpp"
 #include "coordinator/session_snapshot.hpp"
 #include "app/consent_commands.hpp"
@@ -49,16 +50,9 @@ boost::asio::awaitable<void> end_signed_in_services(std::shared_ptr<consent::Con
   co_await slot->stop();
 }
 
-boost::asio::awaitable<CommandResult> leave_room(std::shared_ptr<livekit::RoomManager> room) {
-  co_await room->leave();
-  co_return boost::json::value(nullptr);
-}
-
 boost::asio::awaitable<Result<void>> consent_control_request(std::shared_ptr<consent::ConsentManager> consent,
-                                                             boost::json::value payload) {
-  auto request = consent::parse_control_request(payload);
-  if (!request) co_return fail("parse:" + request.error());
-  auto outcome = co_await consent->on_control_request(std::move(*request));
+                                                             coordinator::ControlRequest request) {
+  auto outcome = co_await consent->on_control_request(std::move(request));
   if (outcome) co_return fail(outcome->text());
   co_return Result<void>{};
 }
@@ -78,16 +72,14 @@ boost::asio::awaitable<std::optional<std::string>> consent_session(std::shared_p
 
 }  // namespace
 
-std::shared_ptr<OrchestrationDeps> Application::make_orchestration(
-    std::shared_ptr<consent::ConsentManager> consent, std::shared_ptr<livekit::RoomManager> room,
-    std::function<Result<void>(std::string_view, const boost::json::value&)> emit) {
+std::shared_ptr<OrchestrationDeps> Application::make_orchestration() {
   auto deps = std::make_shared<OrchestrationDeps>();
-  deps->room = std::move(room);
-  deps->on_control_request = [consent](boost::json::value payload) {
-    return consent_control_request(consent, std::move(payload));
+  deps->room = room_;
+  deps->on_control_request = [consent = consent_](coordinator::ControlRequest request) {
+    return consent_control_request(consent, std::move(request));
   };
-  deps->revoke_consent = [consent](std::string reason) { return consent_revoke(consent, std::move(reason)); };
-  deps->consent_session_id = [consent] { return consent_session(consent); };
+  deps->revoke_consent = [consent = consent_](std::string reason) { return consent_revoke(consent, std::move(reason)); };
+  deps->consent_session_id = [consent = consent_] { return consent_session(consent); };
   deps->set_tray_consent = [this](std::optional<std::string> name) {
     std::lock_guard lock(tray_mutex_);
     if (tray_) tray_->set_tray_consent(std::move(name));
@@ -96,7 +88,7 @@ std::shared_ptr<OrchestrationDeps> Application::make_orchestration(
     std::lock_guard lock(tray_mutex_);
     if (tray_) tray_->set_sharing_look(sharing);
   };
-  deps->emit = std::move(emit);
+  deps->events = events_;
   return deps;
 }
 
@@ -137,143 +129,93 @@ class ServiceTrayActions final : public tray::TrayActions {
 }  // namespace
 
 std::shared_ptr<tray::TrayActions> Application::tray_actions() {
-  return std::make_shared<ServiceTrayActions>(state_.get<consent::ConsentManager>(), shell_);
+  return std::make_shared<ServiceTrayActions>(consent_, shell_);
+}
+
+Result<std::unique_ptr<Application>> Application::create(AppEnvironment environment, platform::WindowShell& shell) {
+  std::unique_ptr<Application> app(new Application(std::move(environment), shell));
+  if (auto built = app->build(); !built) return built.failure();
+  return app;
 }
 
 Application::Application(AppEnvironment environment, platform::WindowShell& shell)
     : environment_(std::move(environment)),
       shell_(shell),
-      router_(runtime_.executor()) {}
+      router_(runtime_.executor()),
+      background_(runtime_.executor(), std::string(kTarget)) {}
 
 Application::~Application() { shutdown(); }
 
-Result<void> Application::setup() {
-  for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
-  register_window_permissions(router_);
-  auto emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); };
-
-  // The identity service, from the three identity settings read once here.
-  const auto& env = environment_.env;
-  auth::IdentitySettings identity_settings{
-      .base_url = config::read_or(env, config::kKeycloakUrlVar, build::kDefaultKeycloakUrl),
-      .realm = config::read_or(env, config::kKeycloakRealmVar, config::kDefaultRealm),
-      .client_id = config::read_or(env, config::kKeycloakClientIdVar, config::kDefaultClientId),
-  };
-  auto identity_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+Result<void> Application::build() {
+  // The HTTP clients first: without TLS set-up the process cannot run at all.
+  auto identity_http =
+      net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30)});
   if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
-  auto identity =
+  auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
+  if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
+
+  const auto& env = environment_.env;
+  // The identity service, from the three identity settings read once here.
+  identity_ =
       std::make_shared<auth::IdentityStore>(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
-  auto auth_service = std::make_shared<auth::AuthService>(
-      std::move(identity_settings), *identity_http, identity, blocking_,
+  auth_ = std::make_shared<auth::AuthService>(
+      auth::IdentitySettings{
+          .base_url = config::read_or(env, config::kKeycloakUrlVar, build::kDefaultKeycloakUrl),
+          .realm = config::read_or(env, config::kKeycloakRealmVar, config::kDefaultRealm),
+          .client_id = config::read_or(env, config::kKeycloakClientIdVar, config::kDefaultClientId),
+      },
+      *identity_http, identity_, blocking_,
       auth::AuthServiceHooks{
-          .emit = emit,
+          .events = events_,
           .bring_main_window_forward = [this] { shell_.present_main_window(); },
           .now_seconds = unix_now,
       });
-  if (auto managed = state_.manage(auth_service); !managed) return managed;
-
   // Before any window shows data. A bad or unreadable stored id only means the next
   // sign-in pairs the computer again.
-  auto device_id = auth::load_device_id_state(*identity);
-  if (auto managed = state_.manage(device_id); !managed) return managed;
-
-  background_ = std::make_unique<TaskGroup>(runtime_.executor(), std::string(kTarget));
-
+  device_id_ = auth::load_device_id_state(*identity_);
   // The media room. Until LiveKit support lands, a stand-in that joins nothing.
-  std::shared_ptr<livekit::RoomManager> room = std::make_shared<livekit::UnavailableRoomManager>();
-  if (auto managed = state_.manage(room); !managed) return managed;
-
+  room_ = std::make_shared<livekit::UnavailableRoomManager>();
   // The push channel's slot, empty until the first bring-up.
-  auto slot = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), environment_.env,
-                                                             coordinator::PushChannelDeps{
-                                                                 .auth = auth_service,
-                                                                 .store = identity,
-                                                                 .device_id = device_id,
-                                                                 .blocking = &blocking_,
-                                                                 .emit = emit,
-                                                             });
-  if (auto managed = state_.manage(slot); !managed) return managed;
-  auto snapshot = std::make_shared<SessionSnapshot>(SnapshotDeps{
+  slot_ = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), env,
+                                                         coordinator::PushChannelDeps{
+                                                             .auth = auth_,
+                                                             .store = identity_,
+                                                             .device_id = device_id_,
+                                                             .blocking = &blocking_,
+                                                             .events = events_,
+                                                         });
+  snapshot_ = std::make_shared<SessionSnapshot>(SnapshotDeps{
       .executor = runtime_.executor(),
-      .auth = auth_service,
-      .device_id = device_id,
-      .slot = slot,
-      .env = environment_.env,
-      .emit = emit,
+      .auth = auth_,
+      .device_id = device_id_,
+      .slot = slot_,
+      .env = env,
+      .events = events_,
   });
-  if (auto managed = state_.manage(snapshot); !managed) return managed;
-  auto pairing = std::make_shared<coordinator::PairingDeps>(coordinator::PairingDeps{
+  pairing_ = std::make_shared<coordinator::PairingDeps>(coordinator::PairingDeps{
       .executor = runtime_.executor(),
-      .auth = auth_service,
-      .device_id = device_id,
-      .store = identity,
+      .auth = auth_,
+      .device_id = device_id_,
+      .store = identity_,
       .blocking = &blocking_,
-      .env = environment_.env,
+      .env = env,
       .device_name = environment_.computer_name,
       .platform = environment_.platform_name,
   });
-  // The consent manager, with an HTTP client of its own.
-  auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
-  if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
-  auto consent_manager = std::make_shared<consent::ConsentManager>(
-      runtime_.executor(), environment_.env, *consent_http, auth_service, device_id,
+  consent_ = std::make_shared<consent::ConsentManager>(
+      runtime_.executor(), env, *consent_http, auth_, device_id_,
       consent::ConsentHooks{
-          .emit = emit,
+          .events = events_,
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
-          .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_),
+          .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_, events_),
           .now_ms = nullptr,
       });
-  if (auto managed = state_.manage(consent_manager); !managed) return managed;
-  register_consent_commands(router_, consent_manager);
-
-  register_auth_commands(router_, AuthCommandDeps{
-                                      .auth = auth_service,
-                                      .store = identity,
-                                      .blocking = &blocking_,
-                                      .open_browser = [opener = environment_.opener](const std::string& url) {
-                                        return opener->open(url);
-                                      },
-                                      .bring_up = [pairing, slot, snapshot] { return bring_up(pairing, slot, snapshot); },
-                                      .before_logout = [consent_manager, room, slot]() {
-                                        return end_signed_in_services(consent_manager, room, slot);
-                                      },
-                                  });
-  register_coordinator_commands(router_, CoordinatorCommandDeps{
-                                             .executor = runtime_.executor(),
-                                             .auth = auth_service,
-                                             .slot = slot,
-                                             .snapshot = snapshot,
-                                             .env = environment_.env,
-                                             .emit = emit,
-                                         });
-
-  const auto manifest_url = update_manifest_url(environment_.env);
-  register_shell_commands(
-      router_,
-      ShellCommandDeps{
-          .log_dir = environment_.paths.log_dir,
-          .update_manifest_url = manifest_url,
-          .opener = environment_.opener,
-          .computer_name = environment_.computer_name,
-          .platform_name = environment_.platform_name,
-          .display_server = environment_.display_server,
-          .device_id = [device_id]() -> boost::asio::awaitable<std::optional<std::string>> {
-            co_return device_id->text();
-          },
-      });
-  events_.set_window_sink([this](const std::string& event, const boost::json::value& payload) {
-    shell_.deliver_event(event, payload);
-  });
-
-  register_listeners(events_, *background_, make_orchestration(consent_manager, room, emit));
-  router_.add_async("leave_livekit_room", {}, [room](boost::json::object) { return leave_room(room); });
-  background_->spawn("session snapshot loop", snapshot->run_loop());
   // Updates. The updater is built once; when a setting makes it unusable (no signing
   // key in this build) every check says why instead.
   auto updater = update::SignedUpdater::create(
       runtime_.executor(),
       update::UpdaterSettings{
-          .manifest_url = manifest_url,
+          .manifest_url = update_manifest_url(env),
           .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
           .platform_key = environment_.update_platform_key,
           .current_version = std::string(build::version()),
@@ -287,22 +229,64 @@ Result<void> Application::setup() {
       environment_.restarter, blocking_);
   using UpdaterResult = Result<std::shared_ptr<update::Updater>>;
   const UpdaterResult usable_updater =
-      updater ? UpdaterResult(std::shared_ptr<update::Updater>(*updater)) : UpdaterResult(fail(updater.error()));
-  auto pending_update = std::make_shared<PendingUpdate>();
-  if (auto managed = state_.manage(pending_update); !managed) return managed;
-  auto updates = std::make_shared<UpdateService>(
-      std::string(build::version()), pending_update,
+      updater ? UpdaterResult(std::shared_ptr<update::Updater>(*updater)) : UpdaterResult(updater.failure());
+  pending_update_ = std::make_shared<PendingUpdate>();
+  updates_ = std::make_shared<UpdateService>(
+      std::string(build::version()), pending_update_,
       UpdateHooks{
           // A lesson is on while the room manager is in a lesson's room.
-          .current_session = [room] { return room->current_session_id(); },
-          .emit = emit,
+          .current_session = [room = room_] { return room->current_session_id(); },
+          .events = events_,
           .updater = [usable_updater] { return usable_updater; },
       });
-  if (auto managed = state_.manage(updates); !managed) return managed;
-  register_update_commands(router_, updates);
 
-  background_->spawn("update-check loop", updates->run_loop());
+  register_commands();
+  route_events_to_windows(*events_, shell_);
+  listener_order_ = register_listeners(*events_, background_, make_orchestration());
   return {};
+}
+
+void Application::register_commands() {
+  for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
+  register_window_permissions(router_);
+  register_consent_commands(router_, consent_);
+  register_auth_commands(router_, AuthCommandDeps{
+                                      .auth = auth_,
+                                      .store = identity_,
+                                      .blocking = &blocking_,
+                                      .open_browser = [opener = environment_.opener](const std::string& url) {
+                                        return opener->open(url);
+                                      },
+                                      .bring_up = [pairing = pairing_, slot = slot_, snapshot = snapshot_] {
+                                        return bring_up(pairing, slot, snapshot);
+                                      },
+                                      .before_logout = [consent = consent_, room = room_, slot = slot_]() {
+                                        return end_signed_in_services(consent, room, slot);
+                                      },
+                                  });
+  register_coordinator_commands(router_, CoordinatorCommandDeps{
+                                             .executor = runtime_.executor(),
+                                             .auth = auth_,
+                                             .env = environment_.env,
+                                         });
+  register_shell_commands(router_, ShellCommandDeps{
+                                       .log_dir = environment_.paths.log_dir,
+                                       .update_manifest_url = update_manifest_url(environment_.env),
+                                       .opener = environment_.opener,
+                                       .computer_name = environment_.computer_name,
+                                       .platform_name = environment_.platform_name,
+                                       .display_server = environment_.display_server,
+                                       .device_id = [device_id = device_id_]()
+                                           -> boost::asio::awaitable<std::optional<std::string>> {
+                                         co_return device_id->text();
+                                       },
+                                   });
+  register_update_commands(router_, updates_);
+}
+
+void Application::start() {
+  background_.spawn("session snapshot loop", snapshot_->run_loop());
+  background_.spawn("update-check loop", updates_->run_loop());
 }
 
 void Application::on_second_launch(const LaunchRequest& request) {
@@ -315,7 +299,7 @@ void Application::on_second_launch(const LaunchRequest& request) {
 
 void Application::shutdown() {
   router_.cancel_all();
-  if (background_) background_->cancel_all();
+  background_.cancel_all();
   runtime_.stop();
 }
 

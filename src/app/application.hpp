@@ -1,6 +1,6 @@
-// The application's spine: the runtime, the managed state, the command router and
-// the event bus, wired together by the set-up hook. Platform objects come in from
-// outside, so tests can pass fakes.
+// The application's spine: the runtime, the event bus, the command router and the
+// services, built in order as plain members and wired together. Platform objects come
+// in from outside, so tests can pass fakes.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,6 @@
 #include "config/config.hpp"
 #include "events/event_bus.hpp"
 #include "app/single_instance.hpp"
-#include "app/state_registry.hpp"
 #include "app/tray_controller.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/opener.hpp"
@@ -24,13 +23,24 @@
 #include "runtime/task_group.hpp"
 
 namespace zelbra {
+namespace auth {
+class AuthService;
+class DeviceIdState;
+class IdentityStore;
+}  // namespace auth
 namespace consent {
 class ConsentManager;
 }
+namespace coordinator {
+class CoordinatorSlot;
+struct PairingDeps;
+}  // namespace coordinator
 namespace livekit {
 class RoomManager;
 }
-struct OrchestrationDeps;
+class SessionSnapshot;
+class UpdateService;
+struct PendingUpdate;
 
 struct AppEnvironment {
   config::EnvLookup env;
@@ -50,14 +60,15 @@ struct AppEnvironment {
 
 class Application {
  public:
-  Application(AppEnvironment environment, platform::WindowShell& shell);
+  // Builds every service, registers the commands and the listeners. Fails only where
+  // the process cannot run at all (no TLS set-up); that failure is fatal.
+  static Result<std::unique_ptr<Application>> create(AppEnvironment environment, platform::WindowShell& shell);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // The set-up hook: registers the managed state, the commands and the listeners.
-  // A failure is fatal.
-  Result<void> setup();
+  // Starts the background loops: the session snapshot and the update check.
+  void start();
 
   // A later launch handed over its arguments: note it and bring the main window forward.
   void on_second_launch(const LaunchRequest& request);
@@ -71,24 +82,40 @@ class Application {
   void attach_tray(tray::TrayController* tray);
 
   Runtime& runtime() { return runtime_; }
-  StateRegistry& state() { return state_; }
-  EventBus& events() { return events_; }
+  EventBus& events() { return *events_; }
   CommandRouter& router() { return router_; }
   const AppEnvironment& environment() const { return environment_; }
+  // The order in which the listeners were registered, by event name.
+  const std::vector<std::string_view>& listener_order() const { return listener_order_; }
 
  private:
-  std::shared_ptr<struct OrchestrationDeps> make_orchestration(
-      std::shared_ptr<consent::ConsentManager> consent, std::shared_ptr<livekit::RoomManager> room,
-      std::function<Result<void>(std::string_view, const boost::json::value&)> emit);
+  Application(AppEnvironment environment, platform::WindowShell& shell);
+  // Builds the services in order; see create().
+  Result<void> build();
+  std::shared_ptr<struct OrchestrationDeps> make_orchestration();
+  void register_commands();
 
   AppEnvironment environment_;
   platform::WindowShell& shell_;
   Runtime runtime_;
   BlockingPool blocking_;
-  StateRegistry state_;
-  EventBus events_;
+  std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
   CommandRouter router_;
-  std::unique_ptr<TaskGroup> background_;  // loops and listener tasks; created by setup()
+  TaskGroup background_;  // loops and listener tasks
+
+  // The services, in the order they are built.
+  std::shared_ptr<auth::IdentityStore> identity_;
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<auth::DeviceIdState> device_id_;
+  std::shared_ptr<livekit::RoomManager> room_;
+  std::shared_ptr<coordinator::CoordinatorSlot> slot_;
+  std::shared_ptr<SessionSnapshot> snapshot_;
+  std::shared_ptr<coordinator::PairingDeps> pairing_;
+  std::shared_ptr<consent::ConsentManager> consent_;
+  std::shared_ptr<PendingUpdate> pending_update_;
+  std::shared_ptr<UpdateService> updates_;
+  std::vector<std::string_view> listener_order_;
+
   std::mutex tray_mutex_;
   tray::TrayController* tray_ = nullptr;
 };

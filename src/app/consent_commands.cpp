@@ -13,7 +13,7 @@ using Manager = std::shared_ptr<consent::ConsentManager>;
 asio::awaitable<CommandResult> get_pending_consent(Manager manager) {
   auto pending = co_await manager->pending_request();
   if (!pending) co_return boost::json::value(nullptr);
-  co_return consent::to_json(*pending);
+  co_return consent::request_payload(*pending);
 }
 
 asio::awaitable<CommandResult> grant_control(Manager manager, std::string request_id) {

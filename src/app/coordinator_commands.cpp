@@ -1,6 +1,5 @@
 #include "app/coordinator_commands.hpp"
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -31,33 +30,6 @@ boost::asio::awaitable<CommandResult> api_get(Deps deps, std::string path) {
   co_return boost::json::value(std::move(response->body));
 }
 
-boost::asio::awaitable<CommandResult> list_cached_sessions(Deps deps) {
-  (void)co_await deps->snapshot->run_once();
-  boost::json::array sessions;
-  if (auto client = co_await deps->slot->client()) {
-    for (const auto& session : client->sessions().all()) sessions.push_back(coordinator::to_json(session));
-  }
-  co_return boost::json::value(std::move(sessions));
-}
-
-boost::asio::awaitable<CommandResult> join_session(Deps deps, std::string session_id) {
-  auto client = co_await deps->slot->client();
-  if (!client) co_return fail("coordinator not started");
-  auto session = client->sessions().find(session_id);
-  if (!session) co_return fail(fmt::format("session {} not found in cache", session_id));
-  if (auto emitted = deps->emit("desktop:join_session_requested", coordinator::to_json(*session)); !emitted) {
-    co_return fail(fmt::format("emit: {}", emitted.error()));
-  }
-  co_return boost::json::value(nullptr);
-}
-
-boost::asio::awaitable<CommandResult> leave_session(Deps deps, std::string session_id) {
-  if (auto emitted = deps->emit("desktop:leave_session_requested", boost::json::value(session_id)); !emitted) {
-    co_return fail(fmt::format("emit: {}", emitted.error()));
-  }
-  co_return boost::json::value(nullptr);
-}
-
 std::string string_arg(const boost::json::object& args, std::string_view name) {
   return std::string(args.at(name).get_string());  // presence and type are checked by the router
 }
@@ -68,13 +40,6 @@ void register_coordinator_commands(CommandRouter& router, CoordinatorCommandDeps
   auto shared = std::make_shared<CoordinatorCommandDeps>(std::move(deps));
   router.add_async("api_get", {{"path", ArgType::String}},
                    [shared](boost::json::object args) { return api_get(shared, string_arg(args, "path")); });
-  router.add_async("list_cached_sessions", {}, [shared](boost::json::object) { return list_cached_sessions(shared); });
-  router.add_async("join_session", {{"sessionId", ArgType::String}}, [shared](boost::json::object args) {
-    return join_session(shared, string_arg(args, "sessionId"));
-  });
-  router.add_async("leave_session", {{"sessionId", ArgType::String}}, [shared](boost::json::object args) {
-    return leave_session(shared, string_arg(args, "sessionId"));
-  });
 }
 
 }  // namespace zelbra

@@ -1,10 +1,10 @@
 #include "app/orchestration.hpp"
 
-#include <boost/json/object.hpp>
-
-#include "tray/tray_model.hpp"
+#include "app/page_events.hpp"
+#include "consent/events.hpp"
+#include "coordinator/events.hpp"
 #include "logging/log.hpp"
-#include "util/strict_json.hpp"
+#include "tray/tray_model.hpp"
 
 namespace zelbra {
 namespace {
@@ -12,51 +12,23 @@ namespace {
 constexpr std::string_view kTarget = "zelbra_desktop_lib::orchestration";
 using Deps = std::shared_ptr<OrchestrationDeps>;
 
-std::optional<std::string> string_key(const boost::json::value& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto* value = payload.get_object().if_contains(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
+boost::asio::awaitable<void> control_request(Deps deps, coordinator::ControlRequest request) {
+  auto handled = co_await deps->on_control_request(std::move(request));
+  if (!handled) log::error(kTarget, "on_control_request failed", {log::field("error", handled.error())});
 }
 
-boost::asio::awaitable<void> control_request(Deps deps, boost::json::value payload) {
-  auto handled = co_await deps->on_control_request(payload);
-  if (handled) co_return;
-  const std::string& error = handled.error();
-  if (error.starts_with("parse:")) {
-    log::warn(kTarget, "bad control_request payload",
-              {log::field("error", error.substr(6)), log::json_field("payload", payload)});
-  } else {
-    log::error(kTarget, "on_control_request failed", {log::field("error", error)});
-  }
-}
-
-boost::asio::awaitable<void> control_revoke(Deps deps, boost::json::value payload) {
-  auto reason = string_key(payload, "reason").value_or("unknown");
+boost::asio::awaitable<void> control_revoke(Deps deps, std::string reason) {
   (void)co_await deps->revoke_consent(std::move(reason));
 }
 
-boost::asio::awaitable<void> join(Deps deps, boost::json::value payload) {
-  auto session_id = string_key(payload, "sessionId");
-  auto url = string_key(payload, "livekitUrl");
-  auto token = string_key(payload, "livekitToken");
-  if (!session_id || !url || !token) {
-    const char* missing = !session_id ? "sessionId" : !url ? "livekitUrl" : "livekitToken";
-    log::warn(kTarget, "bad join_session payload",
-              {log::field("error", std::string("missing or invalid field `") + missing + "`")});
-    co_return;
-  }
-  auto joined = co_await deps->room->join(std::move(*session_id), std::move(*url), std::move(*token));
+boost::asio::awaitable<void> join(Deps deps, coordinator::SessionRecord session) {
+  auto joined = co_await deps->room->join(std::move(session.session_id), std::move(session.livekit_url),
+                                          std::move(session.livekit_token));
   if (!joined) log::error(kTarget, "RoomManager::join failed", {log::field("error", joined.error())});
 }
 
-boost::asio::awaitable<void> leave(Deps deps, boost::json::value payload) {
-  if (payload.is_string()) {
-    co_await deps->room->leave_session(std::string(payload.get_string()));
-    co_return;
-  }
-  log::warn(kTarget, "leave_session bez id — wychodzę bezwarunkowo");
-  co_await deps->room->leave();
+boost::asio::awaitable<void> leave(Deps deps, std::string session_id) {
+  co_await deps->room->leave_session(std::move(session_id));
 }
 
 boost::asio::awaitable<void> share_after_consent(Deps deps) {
@@ -75,68 +47,76 @@ boost::asio::awaitable<void> share_after_consent(Deps deps) {
 
 boost::asio::awaitable<void> stop_sharing(Deps deps) { co_await deps->room->stop_screen_share(); }
 
-boost::asio::awaitable<void> session_ended(Deps deps, boost::json::value payload) {
-  auto ended = string_key(payload, "sessionId");
-  if (!ended) {
-    log::warn(kTarget, "session_ended bez czytelnego payloadu — ignoruje");
-    co_return;
-  }
-  if (auto consent = co_await deps->consent_session_id(); consent && *consent == *ended) {
+boost::asio::awaitable<void> session_ended(Deps deps, std::string ended) {
+  if (auto consent = co_await deps->consent_session_id(); consent && *consent == ended) {
     (void)co_await deps->revoke_consent("session_ended");
   }
   auto joined = co_await deps->room->current_session_id();
-  if (joined && *joined == *ended) {
-    co_await deps->room->leave_session(*ended);
-    log::info(kTarget, "session_ended: opuscilem pokoj lekcji", {log::field("session_id", *ended)});
+  if (joined && *joined == ended) {
+    co_await deps->room->leave_session(ended);
+    log::info(kTarget, "session_ended: opuscilem pokoj lekcji", {log::field("session_id", ended)});
   } else {
     log::info(kTarget, "session_ended dotyczy innej lekcji — z pokoju nie wychodze",
-              {log::field("ended", *ended), log::field("joined", joined.value_or("none"))});
+              {log::field("ended", ended), log::field("joined", joined.value_or("none"))});
   }
 }
 
+// Listens and notes the event's name, so the order can be read back.
+class Registration {
+ public:
+  explicit Registration(EventBus& bus) : bus_(bus) {}
+  template <class Event, class Listener>
+  void on(Listener listener) {
+    bus_.listen<Event>(std::function<void(const Event&)>(std::move(listener)));
+    order_.push_back(event_name<Event>());
+  }
+  std::vector<std::string_view> order() && { return std::move(order_); }
+
+ private:
+  EventBus& bus_;
+  std::vector<std::string_view> order_;
+};
+
 }  // namespace
 
-void register_listeners(EventBus& bus, TaskGroup& tasks, Deps deps) {
-  // Each spawned task owns a copy of the payload: the emitter's value is gone by then.
-  bus.listen("coordinator:control_request", [&tasks, deps](const boost::json::value& payload) {
-    tasks.spawn("control_request", control_request(deps, payload));
+std::vector<std::string_view> register_listeners(EventBus& bus, TaskGroup& tasks, Deps deps) {
+  // Each spawned task owns a copy of what it needs: the emitter's event is gone by then.
+  Registration on(bus);
+  on.on<coordinator::ControlRequest>([&tasks, deps](const auto& request) {
+    tasks.spawn("control_request", control_request(deps, request));
   });
-  bus.listen("coordinator:control_revoke", [&tasks, deps](const boost::json::value& payload) {
-    tasks.spawn("control_revoke", control_revoke(deps, payload));
+  on.on<coordinator::ControlRevoke>([&tasks, deps](const auto& revoke) {
+    tasks.spawn("control_revoke", control_revoke(deps, revoke.reason));
   });
-  bus.listen("coordinator:session_active", [deps](const boost::json::value& payload) {
-    if (auto emitted = deps->emit("desktop:join_session_requested", payload); emitted) {
-      log::info(kTarget, "auto-join triggered by session_active push");
-    } else {
-      log::warn(kTarget, "auto-join emit failed", {log::field("error", emitted.error())});
-    }
+  on.on<coordinator::SessionActive>([deps](const auto& active) {
+    deps->events->emit(coordinator::JoinSessionRequested{active.session});
+    log::info(kTarget, "auto-join triggered by session_active push");
   });
-  bus.listen("desktop:join_session_requested", [&tasks, deps](const boost::json::value& payload) {
-    tasks.spawn("join", join(deps, payload));
+  on.on<coordinator::JoinSessionRequested>([&tasks, deps](const auto& requested) {
+    tasks.spawn("join", join(deps, requested.session));
   });
-  bus.listen("desktop:leave_session_requested", [&tasks, deps](const boost::json::value& payload) {
-    tasks.spawn("leave", leave(deps, payload));
+  on.on<coordinator::LeaveSessionRequested>([&tasks, deps](const auto& requested) {
+    tasks.spawn("leave", leave(deps, requested.session_id));
   });
-  bus.listen("consent:request", [deps](const boost::json::value& payload) {
-    deps->set_tray_consent(tray::controller_name_from_request(payload));
+  on.on<consent::RequestPending>([deps](const auto& pending) {
+    deps->set_tray_consent(tray::controller_display_name(pending.request.controller_name));
   });
-  bus.listen("consent:granted", [&tasks, deps](const boost::json::value&) {
+  on.on<consent::Granted>([&tasks, deps](const auto&) {
     deps->set_tray_consent(std::nullopt);
     tasks.spawn("share after consent", share_after_consent(deps));
   });
-  auto consent_ended = [&tasks, deps](const boost::json::value&) {
+  auto consent_ended = [&tasks, deps](const auto&) {
     tasks.spawn("stop sharing", stop_sharing(deps));
     deps->set_tray_consent(std::nullopt);
     deps->set_tray_sharing(false);
   };
-  bus.listen("consent:revoked", consent_ended);
-  bus.listen("consent:denied", consent_ended);
-  bus.listen("coordinator:session_ended", [&tasks, deps](const boost::json::value& payload) {
-    tasks.spawn("session_ended", session_ended(deps, payload));
+  on.on<consent::Revoked>(consent_ended);
+  on.on<consent::Denied>(consent_ended);
+  on.on<coordinator::SessionEnded>([&tasks, deps](const auto& ended) {
+    tasks.spawn("session_ended", session_ended(deps, ended.session_id));
   });
-  bus.listen("screen:sharing", [deps](const boost::json::value& payload) {
-    deps->set_tray_sharing(tray::look_for_sharing_payload(payload) == tray::Look::Sharing);
-  });
+  on.on<consent::ScreenSharing>([deps](const auto& screen) { deps->set_tray_sharing(screen.sharing); });
+  return std::move(on).order();
 }
 
 }  // namespace zelbra

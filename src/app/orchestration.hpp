@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "coordinator/server_msg.hpp"
 #include "events/event_bus.hpp"
 #include "livekit/room_manager.hpp"
 #include "runtime/task_group.hpp"
@@ -20,19 +22,21 @@ namespace zelbra {
 // What the listeners need from the consent manager and the tray.
 struct OrchestrationDeps {
   std::shared_ptr<livekit::RoomManager> room;
-  // Parses the payload as a control request and hands it to the consent manager; a
-  // parse failure comes back as Result error prefixed "parse:" so it is logged apart.
-  std::function<boost::asio::awaitable<Result<void>>(boost::json::value payload)> on_control_request;
+  // Hands the request to the consent manager; its error text when it was refused.
+  std::function<boost::asio::awaitable<Result<void>>(coordinator::ControlRequest request)> on_control_request;
   std::function<boost::asio::awaitable<Result<void>>(std::string reason)> revoke_consent;
   // The session id of the pending or active consent, if any.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> consent_session_id;
   // Tray: consent items for that controller, or none for the idle menu; icon look.
   std::function<void(std::optional<std::string> controller_name)> set_tray_consent;
   std::function<void(bool sharing)> set_tray_sharing;
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  // Where the auto-join is announced.
+  std::shared_ptr<EventBus> events;
 };
 
-// Registers the eleven listeners, in order. Work that takes time runs as tasks of `tasks`.
-void register_listeners(EventBus& bus, TaskGroup& tasks, std::shared_ptr<OrchestrationDeps> deps);
+// Registers the eleven listeners, in order, and answers the names of the events they
+// listen to in that order. Work that takes time runs as tasks of `tasks`.
+std::vector<std::string_view> register_listeners(EventBus& bus, TaskGroup& tasks,
+                                                 std::shared_ptr<OrchestrationDeps> deps);
 
 }  // namespace zelbra

@@ -1,5 +1,7 @@
 #include "auth/auth_service.hpp"
 
+#include "auth/events.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/json/array.hpp>
@@ -26,7 +28,6 @@ namespace {
 // captures of a lambda temporary written inside a co_await expression.
 
 constexpr std::string_view kTarget = "zelbra_desktop_lib::auth";
-constexpr std::string_view kReauthEvent = "auth:reauth_required";
 constexpr std::string_view kSessionExpiredError = "sesja wygasła — wymagane ponowne logowanie";
 constexpr std::string_view kMissingRefreshToken = "token response missing refresh_token";
 constexpr std::string_view kNotAuthenticated = "not authenticated";
@@ -358,12 +359,7 @@ asio::awaitable<void> AuthService::session_expired(std::string detail, std::opti
       log::warn(kTarget, "nie udało się usunąć refresh tokenu z Keychain", {log::field("error", deleted.error())});
     }
   }
-  if (hooks_.emit) {
-    auto emitted = hooks_.emit(kReauthEvent, bj::value("session_expired"));
-    if (!emitted) {
-      log::warn(kTarget, fmt::format("emit {} nie powiódł się", kReauthEvent), {log::field("error", emitted.error())});
-    }
-  }
+  if (hooks_.events) hooks_.events->emit(ReauthRequired{"session_expired"});
   if (hooks_.bring_main_window_forward) hooks_.bring_main_window_forward();
 }
 

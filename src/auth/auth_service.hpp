@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/identity_store.hpp"
+#include "events/event_bus.hpp"
 #include "net/http_client.hpp"
 #include "platform/opener.hpp"
 #include "runtime/async_mutex.hpp"
@@ -96,8 +97,8 @@ using RefreshOutcome = std::variant<TokenResponse, Rejected, Failure>;
 
 // How the service reaches the rest of the application.
 struct AuthServiceHooks {
-  // Emits "auth:reauth_required" etc.; returns an error text on failure.
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  // Where a session that expired is announced (ReauthRequired); none: not announced.
+  std::shared_ptr<EventBus> events;
   // Shows, un-minimises and focuses the main window.
   std::function<void()> bring_main_window_forward;
   // Seconds since the epoch; tests move time. Unset: the system clock.

@@ -1,5 +1,7 @@
 #include "consent/consent_manager.hpp"
 
+#include "consent/events.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
@@ -72,9 +74,9 @@ std::uint64_t ConsentManager::now_ms() const {
   return wall_clock_ms(std::chrono::system_clock::now());
 }
 
-Result<void> ConsentManager::emit(std::string_view event, const boost::json::value& payload) {
-  if (!hooks_.emit) return {};
-  return hooks_.emit(event, payload);
+template <class Event>
+void ConsentManager::emit(const Event& event) {
+  if (hooks_.events) hooks_.events->emit(event);
 }
 
 asio::awaitable<void> ConsentManager::close_consent_window() {
@@ -92,7 +94,7 @@ asio::awaitable<ConsentState> ConsentManager::state() {
 
 // --- requests and timers -----------------------------------------------------------
 
-asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlRequestEvent event) {
+asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlRequest event) {
   const std::uint64_t expires_at_ms = deadline_ms(now_ms(), event.timeout_sec);
   {
     auto guard = co_await state_lock_.lock();
@@ -114,10 +116,7 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlReques
     if (!shown) log::error(kTarget, "show_consent_window failed", {log::field("error", shown.error())});
   }
 
-  const boost::json::value payload = to_json(event);
-  if (auto emitted = emit("consent:request", payload); !emitted) {
-    co_return ConsentError{ConsentError::Kind::Emit, emitted.error()};
-  }
+  emit(RequestPending{event});
 
   const auto timeout = timings_.timeout_unit * static_cast<std::int64_t>(event.timeout_sec);
   timers_.spawn("consent timer", run_timer(weak_from_this(), cancel_board_, event.request_id, timeout));
@@ -177,11 +176,11 @@ asio::awaitable<void> ConsentManager::run_timer(std::weak_ptr<ConsentManager> we
   co_await self->on_deny(request_id, true);
 }
 
-asio::awaitable<std::optional<ControlRequestEvent>> ConsentManager::pending_request() {
+asio::awaitable<std::optional<ControlRequest>> ConsentManager::pending_request() {
   auto guard = co_await state_lock_.lock();
   const auto* requested = std::get_if<Requested>(&state_);
   if (requested == nullptr) co_return std::nullopt;
-  co_return ControlRequestEvent{requested->request_id, requested->controller_user_id, requested->controller_name,
+  co_return ControlRequest{requested->request_id, requested->controller_user_id, requested->controller_name,
                                 requested->session_id, seconds_left(requested->expires_at_ms, now_ms())};
 }
 
@@ -233,10 +232,7 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id)
       auto shown = co_await hooks_.overlay_window->show(controller_name);
       if (!shown) log::warn(kTarget, "show overlay window failed", {log::field("error", shown.error())});
     }
-    const auto payload = granted_payload(control_session_id, controller_name, session_id);
-    if (auto emitted = emit("consent:granted", payload); !emitted) {
-      co_return ConsentError{ConsentError::Kind::Emit, emitted.error()};
-    }
+    emit(Granted{control_session_id, controller_name, session_id});
     co_return std::nullopt;
   }
 
@@ -259,8 +255,7 @@ asio::awaitable<void> ConsentManager::release_to_idle(std::string reason) {
   }
   co_await close_consent_window();
   co_await close_overlay();
-  const auto payload = revoked_payload(reason);
-  (void)emit("consent:revoked", payload);
+  emit(Revoked{reason});
   log::info(kTarget, "stan zgody zwolniony do Idle", {log::field("reason", reason)});
 }
 
@@ -299,8 +294,7 @@ asio::awaitable<void> ConsentManager::on_deny(std::string request_id, bool timed
     co_return;
   }
   co_await close_consent_window();
-  const auto payload = denied_payload(request_id, timed_out);
-  (void)emit("consent:denied", payload);
+  emit(Denied{request_id, timed_out});
 }
 
 asio::awaitable<void> ConsentManager::revoke(std::string reason) {
@@ -321,17 +315,11 @@ asio::awaitable<void> ConsentManager::revoke(std::string reason) {
   }
   // A pending request's window stays: it counts down on its own and its deny is a no-op.
   co_await close_overlay();
-  const auto payload = revoked_payload(reason);
-  (void)emit("consent:revoked", payload);
+  emit(Revoked{reason});
   log::info(kTarget, "control session revoked", {log::field("reason", reason)});
 }
 
-void ConsentManager::emit_screen_sharing(bool sharing) {
-  const boost::json::value payload(sharing);
-  if (auto emitted = emit("screen:sharing", payload); !emitted) {
-    log::warn(kTarget, "emit screen:sharing failed", {log::field("error", emitted.error())});
-  }
-}
+void ConsentManager::emit_screen_sharing(bool sharing) { emit(ScreenSharing{sharing}); }
 
 // --- back-end calls ---------------------------------------------------------------
 

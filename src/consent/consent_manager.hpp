@@ -20,6 +20,7 @@
 #include "auth/device_id.hpp"
 #include "consent/consent_state.hpp"
 #include "consent/consent_window.hpp"
+#include "events/event_bus.hpp"
 #include "net/http_client.hpp"
 #include "overlay/overlay_window.hpp"
 #include "runtime/async_mutex.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::chrono::seconds kHttpTimeout{10};
 // How the manager reaches the application. A missing hook skips its step (events
 // or windows); the state changes still happen.
 struct ConsentHooks {
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  std::shared_ptr<EventBus> events;
   std::shared_ptr<ConsentWindow> consent_window;
   std::shared_ptr<overlay::OverlayWindow> overlay_window;
   // Wall clock in milliseconds since the Unix epoch; unset: the system clock.
@@ -59,7 +60,7 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   ConsentManager& operator=(const ConsentManager&) = delete;
 
   // A new control request: Idle → Requested, window shown, "consent:request", timer.
-  boost::asio::awaitable<ConsentOutcome> on_control_request(ControlRequestEvent event);
+  boost::asio::awaitable<ConsentOutcome> on_control_request(ControlRequest event);
   // The student allowed: grant on the back end, then Active (or back to Idle).
   boost::asio::awaitable<ConsentOutcome> on_grant(std::string request_id);
   // The student refused or the request timed out. Always succeeds.
@@ -67,7 +68,7 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   // Ends control for any reason: back-end revoke when Active, then Idle. Always succeeds.
   boost::asio::awaitable<void> revoke(std::string reason);
   // The pending request with the whole seconds left, none unless Requested.
-  boost::asio::awaitable<std::optional<ControlRequestEvent>> pending_request();
+  boost::asio::awaitable<std::optional<ControlRequest>> pending_request();
   // "screen:sharing" on behalf of the room manager.
   void emit_screen_sharing(bool sharing);
 
@@ -99,7 +100,8 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   boost::asio::awaitable<Result<void>> post_deny(std::string session_id, std::string request_id);
   boost::asio::awaitable<Result<void>> post_revoke(std::string session_id, std::string control_session_id);
 
-  Result<void> emit(std::string_view event, const boost::json::value& payload);
+  template <class Event>
+  void emit(const Event& event);
   boost::asio::awaitable<void> close_consent_window();
   boost::asio::awaitable<void> close_overlay();
   std::uint64_t now_ms() const;

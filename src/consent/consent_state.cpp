@@ -39,28 +39,6 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// Absent or null: the default timeout. Anything else must fit an unsigned 32-bit integer.
-Result<std::uint32_t> timeout_value(const bj::value* value) {
-  if (value == nullptr || value->is_null()) return kDefaultTimeoutSec;
-  return json::u32_value(*value, "timeoutSec", "an unsigned integer");
-}
-
-constexpr std::string_view kRequestKeys[] = {"requestId", "controllerUserId", "controllerName", "sessionId"};
-
-Result<ControlRequestEvent> from_values(const bj::value* const strings[4], const bj::value* timeout) {
-  std::string fields[4];
-  for (int i = 0; i < 4; ++i) {
-    if (strings[i] == nullptr) return fail(json::missing_field(kRequestKeys[i]));
-    auto text = json::string_value(*strings[i], kRequestKeys[i]);
-    if (!text) return fail(text.error());
-    fields[i] = std::move(text).value();
-  }
-  auto seconds = timeout_value(timeout);
-  if (!seconds) return fail(seconds.error());
-  return ControlRequestEvent{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
-                             *seconds};
-}
-
 std::string segment(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -104,24 +82,7 @@ bool is_requested(const ConsentState& state, std::string_view request_id) {
   return r != nullptr && r->request_id == request_id;
 }
 
-Result<ControlRequestEvent> parse_control_request(const bj::value& payload) {
-  if (const auto* object = payload.if_object()) {
-    const bj::value* strings[4];
-    for (int i = 0; i < 4; ++i) strings[i] = object->if_contains(kRequestKeys[i]);
-    return from_values(strings, object->if_contains("timeoutSec"));
-  }
-  if (const auto* array = payload.if_array()) {
-    if (array->size() != 5) {
-      return fail(fmt::format("invalid length {}, expected an array of 5 elements", array->size()));
-    }
-    const bj::value* strings[4];
-    for (int i = 0; i < 4; ++i) strings[i] = &(*array)[i];
-    return from_values(strings, &(*array)[4]);
-  }
-  return fail("invalid type: expected a ControlRequestEvent object or array");
-}
-
-bj::value to_json(const ControlRequestEvent& e) {
+bj::value request_payload(const ControlRequest& e) {
   return bj::object{{"requestId", e.request_id},
                     {"controllerUserId", e.controller_user_id},
                     {"controllerName", e.controller_name},
@@ -148,19 +109,11 @@ Result<GrantResponse> parse_grant_response(std::string_view body) {
   return response;
 }
 
-std::string revoke_reason(const bj::value& payload) {
-  const auto* object = payload.if_object();
-  const auto* reason = object ? object->if_contains("reason") : nullptr;
-  if (reason == nullptr || !reason->is_string()) return "unknown";
-  return std::string(reason->get_string());
-}
-
 std::string ConsentError::text() const {
   switch (kind) {
     case Kind::UnexpectedState: return "unexpected state: " + detail;
     case Kind::NotFound: return "request not found or already resolved: " + detail;
     case Kind::BackendPost: return "backend POST failed: " + detail;
-    case Kind::Emit: return "emit failed: " + detail;
   }
   return detail;
 }

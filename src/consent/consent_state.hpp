@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "coordinator/server_msg.hpp"
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 
@@ -46,25 +47,12 @@ std::string render(const ConsentState& state);
 // True when the state is Requested for exactly this request id.
 bool is_requested(const ConsentState& state, std::string_view request_id);
 
-inline constexpr std::uint32_t kDefaultTimeoutSec = 30;
-
-struct ControlRequestEvent {
-  std::string request_id;
-  std::string controller_user_id;
-  std::string controller_name;
-  std::string session_id;
-  std::uint32_t timeout_sec = kDefaultTimeoutSec;  // absent or null in the input: 30
-  friend bool operator==(const ControlRequestEvent&, const ControlRequestEvent&) = default;
-};
-
-// An object with the four string keys and an optional "timeoutSec" (unknown keys are
-// ignored), or an array of the five values in the order requestId, controllerUserId,
-// controllerName, sessionId, timeoutSec. Errors name the offending key.
-Result<ControlRequestEvent> parse_control_request(const boost::json::value& payload);
+// The request as the back end sent it; the pages get it with the whole seconds left.
+using coordinator::ControlRequest;
 
 // Keys in the order "requestId", "controllerUserId", "controllerName", "sessionId",
 // "timeoutSec"; the timeout is always a number.
-boost::json::value to_json(const ControlRequestEvent& event);
+boost::json::value request_payload(const ControlRequest& request);
 
 struct GrantResponse {
   std::string control_session_id;
@@ -75,17 +63,13 @@ struct GrantResponse {
 // other keys ignored, repeated keys refused.
 Result<GrantResponse> parse_grant_response(std::string_view body);
 
-// The payload of "coordinator:control_revoke": its "reason", or "unknown" when it
-// cannot be read.
-std::string revoke_reason(const boost::json::value& payload);
-
 struct ConsentError {
-  enum class Kind { UnexpectedState, NotFound, BackendPost, Emit };
+  enum class Kind { UnexpectedState, NotFound, BackendPost };
   Kind kind;
   std::string detail;
 
   // What the commands return: "unexpected state: {}", "request not found or already
-  // resolved: {}", "backend POST failed: {}", "emit failed: {}".
+  // resolved: {}", "backend POST failed: {}".
   std::string text() const;
   friend bool operator==(const ConsentError&, const ConsentError&) = default;
 };

@@ -16,7 +16,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "auth/events.hpp"
 #include "coordinator/backend.hpp"
+#include "coordinator/events.hpp"
 #include "logging/log.hpp"
 #include "net/tls.hpp"
 
@@ -153,8 +155,9 @@ struct ConnectionLoop {
   ReconnectPolicy policy;
   Clock::time_point last_frame;
 
-  void emit(std::string_view event, const boost::json::value& payload) const {
-    if (client->deps_.emit) (void)client->deps_.emit(event, payload);  // failures are ignored here
+  template <class Event>
+  void emit(const Event& event) const {
+    if (client->deps_.events) client->deps_.events->emit(event);
   }
 
   // Serves one open connection until it ends; returns the close code.
@@ -179,10 +182,7 @@ struct ConnectionLoop {
       beast::flat_buffer buffer;
       std::vector<std::string> outgoing;
       MessageSinks sinks{
-          .emit = [&self](std::string_view event, const boost::json::value& payload) -> Result<void> {
-            if (!self.client->deps_.emit) return {};
-            return self.client->deps_.emit(event, payload);
-          },
+          .events = self.client->deps_.events.get(),
           .send_text = [&outgoing](std::string_view text) -> Result<void> {
             outgoing.emplace_back(text);
             return {};
@@ -271,7 +271,7 @@ struct ConnectionLoop {
       co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", opened.error())};
     }
     log::info(kTarget, "coordinator connected");
-    emit("coordinator:connected", nullptr);
+    emit(Connected{});
     last_frame = Clock::now();
     const std::uint16_t code = co_await serve(ws);
     boost::system::error_code ignored;
@@ -306,7 +306,7 @@ struct ConnectionLoop {
     log::warn(kTarget, "coordinator: kanał push ZAMKNIĘTY",
               {log::field("close_code", std::to_string(code)), log::field("uptime_s", std::to_string(whole_seconds(uptime)))});
     auto decision = policy.on_closed(code, std::chrono::duration_cast<std::chrono::milliseconds>(uptime));
-    emit("coordinator:disconnected", code);
+    emit(Disconnected{code});
     switch (code) {
       case kCloseNormal:
         log::info(kTarget, "1000: zamknięcie normalne — i tak łączę się ponownie");
@@ -328,7 +328,7 @@ struct ConnectionLoop {
                                                                  .count()))});
           if (decision.ask_for_sign_in) {
             log::error(kTarget, "4401 uporczywe — proszę o ponowne logowanie");
-            emit("auth:reauth_required", "token_rejected");
+            emit(auth::ReauthRequired{"token_rejected"});
           }
         }
         break;
@@ -338,7 +338,7 @@ struct ConnectionLoop {
           return store->clear_device_id(*state);
         };
         (void)co_await run_blocking(*client->deps_.blocking, std::move(clear));
-        emit("auth:reauth_required", "device_revoked");
+        emit(auth::ReauthRequired{"device_revoked"});
         log::error(kTarget, "coordinator: kończę pętlę — wymagane ponowne logowanie",
                    {log::field("close_code", std::to_string(code))});
         co_return false;
@@ -372,7 +372,7 @@ struct ConnectionLoop {
         if (!co_await loop.after_close(end.close_code, Clock::now() - attempt_start)) co_return;
       } else {
         log::warn(kTarget, "coordinator: połączenie nieudane", {log::field("err", end.error)});
-        loop.emit("coordinator:disconnected", boost::json::value(end.error));
+        loop.emit(Disconnected{end.error});
       }
       co_await loop.wait_before_retry();
     }

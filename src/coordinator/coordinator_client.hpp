@@ -21,6 +21,7 @@
 #include "auth/identity_store.hpp"
 #include "coordinator/reconnect_policy.hpp"
 #include "coordinator/server_msg.hpp"
+#include "events/event_bus.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task_group.hpp"
@@ -43,7 +44,7 @@ struct PushChannelDeps {
   std::shared_ptr<auth::IdentityStore> store;
   std::shared_ptr<auth::DeviceIdState> device_id;
   BlockingPool* blocking = nullptr;
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  std::shared_ptr<EventBus> events;
 };
 
 // The token in the URL's query: bytes A–Z a–z 0–9 "-._~" kept, every other byte "%XX".

@@ -7,6 +7,7 @@
 #include <limits>
 #include <regex>
 
+#include "coordinator/events.hpp"
 #include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
@@ -180,30 +181,26 @@ Result<void> handle_text_message(std::string_view text, SessionCache& cache, con
   auto parsed = parse_server_msg(text);
   if (!parsed) return fail(fmt::format("bad ServerMsg: {}: {}", quote_bad_message(text), parsed.error()));
 
-  auto emit = [&](std::string_view event, const boost::json::value& payload) -> Result<void> {
-    if (auto sent = sinks.emit(event, payload); !sent) return fail(fmt::format("emit failed: {}", sent.error()));
-    return {};
+  auto announce = [&](const auto& event) {
+    if (sinks.events) sinks.events->emit(event);
   };
   return std::visit(
       [&](auto& message) -> Result<void> {
         using T = std::decay_t<decltype(message)>;
         if constexpr (std::is_same_v<T, SessionRecord>) {
-          auto payload = to_json(message);
-          cache.put(std::move(message));
-          return emit("coordinator:session_active", payload);
+          cache.put(message);
+          announce(SessionActive{std::move(message)});
         } else if constexpr (std::is_same_v<T, SessionEnded>) {
           cache.remove(message.session_id);
-          return emit("coordinator:session_ended", to_json(message));
-        } else if constexpr (std::is_same_v<T, ControlRequest>) {
-          return emit("coordinator:control_request", to_json(message));
-        } else if constexpr (std::is_same_v<T, ControlRevoke>) {
-          return emit("coordinator:control_revoke", to_json(message));
+          announce(message);
+        } else if constexpr (std::is_same_v<T, ControlRequest> || std::is_same_v<T, ControlRevoke>) {
+          announce(message);
         } else {
           if (auto sent = sinks.send_text(kPong); !sent) {
             return fail(fmt::format("send pong failed: {}", sent.error()));
           }
-          return {};
         }
+        return {};
       },
       *parsed);
 }

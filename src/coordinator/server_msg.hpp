@@ -1,6 +1,5 @@
-// The push channel's messages: the strict reader of what the back end sends, the
-// payloads of the coordinator's application events, the session cache, and the
-// handling of one text message.
+// The push channel's messages: the strict reader of what the back end sends, their
+// JSON forms for the pages, the session cache, and the handling of one text message.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "events/event_bus.hpp"
 #include "util/result.hpp"
 
 namespace zelbra::coordinator {
@@ -32,12 +32,15 @@ struct SessionEnded {
   std::string session_id;
 };
 
+// The controller (the teacher) asks for control. The consent manager keeps it as it
+// came, with the timeout in whole seconds.
 struct ControlRequest {
-  std::string session_id;
+  std::string request_id;
   std::string controller_user_id;
   std::string controller_name;
-  std::string request_id;
+  std::string session_id;
   std::uint32_t timeout_sec = 0;
+  friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
 
 struct ControlRevoke {
@@ -60,7 +63,7 @@ Result<SessionRecord> session_from_json(const boost::json::value& value);
 // The only message the desktop sends on the channel.
 inline constexpr std::string_view kPong = R"({"type":"pong"})";
 
-// Event payloads, keys in the order the pages and listeners expect.
+// The JSON the pages see, keys in the order they expect.
 boost::json::value to_json(const SessionRecord& session);
 boost::json::value to_json(const SessionEnded& ended);
 boost::json::value to_json(const ControlRequest& request);
@@ -85,12 +88,13 @@ class SessionCache {
 std::string quote_bad_message(std::string_view text);
 
 struct MessageSinks {
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  EventBus* events = nullptr;
   std::function<Result<void>(std::string_view text)> send_text;
 };
 
-// Handles one text frame: updates the cache, emits the coordinator's event or answers
-// a ping. Errors are for the connection loop to log; none of them closes the channel.
+// Handles one text frame: updates the cache, announces the message on the bus or
+// answers a ping. Errors are for the connection loop to log; none of them closes the
+// channel.
 Result<void> handle_text_message(std::string_view text, SessionCache& cache, const MessageSinks& sinks);
 
 }  // namespace zelbra::coordinator

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "coordinator/events.hpp"
 #include "logging/log.hpp"
 #include "util/strict_json.hpp"
 
@@ -121,17 +122,12 @@ boost::asio::awaitable<SnapshotOutcome> SessionSnapshot::run_once() {
               log::field("ended", std::to_string(result.ended.size()))});
 
   for (const auto& session : *answer) {
-    auto emitted = deps_.emit("desktop:join_session_requested", coordinator::to_json(session));
-    if (emitted) {
-      log::debug(kTarget, "snapshot: pilnuję obecności w pokoju", {log::field("session_id", session.session_id)});
-    } else {
-      log::warn(kTarget, "auto-join from snapshot failed",
-                {log::field("error", emitted.error()), log::field("session_id", session.session_id)});
-    }
+    deps_.events->emit(coordinator::JoinSessionRequested{session});
+    log::debug(kTarget, "snapshot: pilnuję obecności w pokoju", {log::field("session_id", session.session_id)});
   }
   for (const auto& id : result.ended) {
-    (void)deps_.emit("coordinator:session_ended", coordinator::to_json(coordinator::SessionEnded{id}));
-    (void)deps_.emit("desktop:leave_session_requested", boost::json::value(id));
+    deps_.events->emit(coordinator::SessionEnded{id});
+    deps_.events->emit(coordinator::LeaveSessionRequested{id});
     log::info(kTarget, "snapshot reconcile: session ended", {log::field("session_id", id)});
   }
   co_return SnapshotOutcome::done;

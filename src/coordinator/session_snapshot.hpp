@@ -18,6 +18,7 @@
 #include "coordinator/backend.hpp"
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/server_msg.hpp"
+#include "events/event_bus.hpp"
 
 namespace zelbra {
 
@@ -52,7 +53,7 @@ struct SnapshotDeps {
   std::shared_ptr<auth::DeviceIdState> device_id;
   std::shared_ptr<coordinator::CoordinatorSlot> slot;
   config::EnvLookup env;
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  std::shared_ptr<EventBus> events;
   coordinator::BackendClientOptions client_options;
 };
 

@@ -1,18 +1,11 @@
 #include "events/event_bus.hpp"
 
-#include <vector>
-
-#include "logging/log.hpp"
-
 namespace zelbra {
-namespace {
-constexpr std::string_view kTarget = "zelbra_desktop_lib::events";
-}
 
-std::uint64_t EventBus::listen(std::string event, Listener listener) {
+std::uint64_t EventBus::add(std::type_index type, Erased listener) {
   std::lock_guard lock(mutex_);
   const auto id = next_id_++;
-  listeners_.emplace(id, Entry{std::move(event), std::move(listener)});
+  listeners_.emplace(id, Entry{type, std::move(listener)});
   return id;
 }
 
@@ -21,27 +14,24 @@ void EventBus::unlisten(std::uint64_t id) {
   listeners_.erase(id);
 }
 
-void EventBus::set_window_sink(WindowSink sink) {
+void EventBus::add_observer(Observer observer) {
   std::lock_guard lock(mutex_);
-  window_sink_ = std::move(sink);
+  observers_.push_back(std::move(observer));
 }
 
-Result<void> EventBus::emit(std::string_view event, const boost::json::value& payload) {
-  std::vector<Listener> matching;
-  WindowSink sink;
+void EventBus::dispatch(std::type_index type, const void* event) {
+  std::vector<Erased> matching;
+  std::vector<Observer> observers;
   {
-    // Listeners are called outside the lock so they may emit or listen themselves.
+    // Called outside the lock, so a listener may emit or listen itself.
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : listeners_) {
-      if (entry.event == event) matching.push_back(entry.listener);
+      if (entry.type == type) matching.push_back(entry.listener);
     }
-    sink = window_sink_;
+    observers = observers_;
   }
-  log::trace(kTarget, "emit", {log::field("event", event)});
-  const std::string name(event);
-  if (sink) sink(name, payload);
-  for (const auto& listener : matching) listener(payload);
-  return {};
+  for (const auto& observer : observers) observer(type, event);
+  for (const auto& listener : matching) listener(event);
 }
 
 }  // namespace zelbra

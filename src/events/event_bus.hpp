@@ -1,42 +1,51 @@
-// Application events: named, with a JSON payload, delivered to every window and to
-// native listeners. Window delivery is the shell's job (it hops to the UI thread);
-// native listeners run on the emitting thread and start tasks of their own for
-// anything that takes time.
+// Application events between services: one C++ type per event, delivered in process
+// to the listeners of that type, in registration order, on the emitting thread.
+// Listeners start tasks of their own for anything that takes time. Nothing here knows
+// event names or JSON: the page edge (app/page_events) observes every emission and
+// alone decides what a page sees.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string>
-#include <string_view>
-
-#include "util/result.hpp"
+#include <typeindex>
+#include <vector>
 
 namespace zelbra {
 
 class EventBus {
  public:
-  using Listener = std::function<void(const boost::json::value& payload)>;
-  using WindowSink = std::function<void(const std::string& event, const boost::json::value& payload)>;
+  // Sees every event, before the listeners, as its type and a pointer to it.
+  using Observer = std::function<void(std::type_index type, const void* event)>;
 
-  std::uint64_t listen(std::string event, Listener listener);
+  template <class Event>
+  std::uint64_t listen(std::function<void(const Event&)> listener) {
+    return add(typeid(Event), [listener = std::move(listener)](const void* event) {
+      listener(*static_cast<const Event*>(event));
+    });
+  }
   void unlisten(std::uint64_t id);
-  // Where events go to reach the pages; set once by the shell.
-  void set_window_sink(WindowSink sink);
+  void add_observer(Observer observer);
 
-  Result<void> emit(std::string_view event, const boost::json::value& payload);
+  template <class Event>
+  void emit(const Event& event) {
+    dispatch(typeid(Event), &event);
+  }
 
  private:
+  using Erased = std::function<void(const void* event)>;
+  std::uint64_t add(std::type_index type, Erased listener);
+  void dispatch(std::type_index type, const void* event);
+
   struct Entry {
-    std::string event;
-    Listener listener;
+    std::type_index type;
+    Erased listener;
   };
   std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> listeners_;  // by id, so listeners run in registration order
-  WindowSink window_sink_;
+  std::vector<Observer> observers_;
 };
 
 }  // namespace zelbra

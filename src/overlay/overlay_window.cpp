@@ -1,6 +1,6 @@
 #include "overlay/overlay_window.hpp"
 
-#include <boost/json/object.hpp>
+#include "overlay/events.hpp"
 
 #include "platform/window_shell.hpp"
 #include "runtime/ui_dispatcher.hpp"
@@ -28,8 +28,7 @@ boost::asio::awaitable<Result<void>> ShellOverlayWindow::show(std::string contro
   auto opened = co_await call_on_ui(shell_, std::move(open));
   if (!opened) co_return opened;
   // The shell holds the event back until the page has loaded and listens.
-  const boost::json::value payload = boost::json::object{{"controllerName", controller_name}};
-  shell_.deliver_event_to("overlay", std::string(kOverlayShowEvent), payload);
+  events_->emit(ShowOverlay{std::move(controller_name)});
   co_return Result<void>();
 }
 

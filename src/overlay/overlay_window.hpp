@@ -3,8 +3,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 
+#include "events/event_bus.hpp"
 #include "platform/window_options.hpp"
 #include "util/result.hpp"
 
@@ -28,16 +30,18 @@ class OverlayWindow {
 // top of the screen that does not take the focus when it appears.
 WindowOptions overlay_window_options();
 
-inline constexpr std::string_view kOverlayShowEvent = "overlay:show";
 
 class ShellOverlayWindow final : public OverlayWindow {
  public:
-  explicit ShellOverlayWindow(platform::WindowShell& shell) : shell_(shell) {}
+  // The bar's page learns the controller's name from ShowOverlay on the bus.
+  ShellOverlayWindow(platform::WindowShell& shell, std::shared_ptr<EventBus> events)
+      : shell_(shell), events_(std::move(events)) {}
   boost::asio::awaitable<Result<void>> show(std::string controller_name) override;
   boost::asio::awaitable<void> close() override;
 
  private:
   platform::WindowShell& shell_;
+  std::shared_ptr<EventBus> events_;
 };
 
 }  // namespace zelbra::overlay

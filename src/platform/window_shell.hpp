@@ -16,8 +16,6 @@ class WindowShell : public UiDispatcher {
   // Shows the main window (creating it if it was closed), un-minimises and focuses it.
   // Callable from any thread.
   virtual void present_main_window() = 0;
-  // Sends the event to every open window. Callable from any thread.
-  virtual void deliver_event(const std::string& event, const boost::json::value& payload) = 0;
   // Ends the event loop. Callable from any thread.
   virtual void quit() = 0;
 

@@ -1,6 +1,5 @@
 #include "tray/tray_model.hpp"
 
-#include <boost/json/value.hpp>
 
 #include "logging/log.hpp"
 #include "util/text.hpp"
@@ -68,17 +67,8 @@ Menu menu_for(const std::optional<std::string>& controller_name) {
   return controller_name ? consent_menu(*controller_name) : idle_menu();
 }
 
-std::string controller_name_from_request(const boost::json::value& payload) {
-  if (const auto* object = payload.if_object()) {
-    if (const auto* name = object->if_contains("controllerName")) {
-      if (const auto* text = name->if_string(); text && !text->empty()) return std::string(*text);
-    }
-  }
-  return std::string(kDefaultControllerName);
-}
-
-Look look_for_sharing_payload(const boost::json::value& payload) {
-  return payload.is_bool() && payload.get_bool() ? Look::Sharing : Look::Idle;
+std::string controller_display_name(std::string_view controller_name) {
+  return std::string(controller_name.empty() ? kDefaultControllerName : controller_name);
 }
 
 TrayMenuHandler::TrayMenuHandler(std::shared_ptr<TrayActions> actions, asio::any_io_executor runtime)

@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/fwd.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,11 +61,9 @@ Menu consent_menu(std::string_view controller_name);
 // With a name the consent menu, without one the idle menu.
 Menu menu_for(const std::optional<std::string>& controller_name);
 
-// The name to show for a "consent:request" payload: its "controllerName" when that
-// is a non-empty string, else "Nauczyciel".
-std::string controller_name_from_request(const boost::json::value& payload);
-// The look for a "screen:sharing" payload: JSON true is sharing, anything else idle.
-Look look_for_sharing_payload(const boost::json::value& payload);
+// The name to show for a control request: its controller's name, or "Nauczyciel"
+// when the request names nobody.
+std::string controller_display_name(std::string_view controller_name);
 
 // What the menu items do. show_main_window and quit are called on the UI thread;
 // the consent calls run as tasks on the runtime and use the consent manager's own

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "logging/log.hpp"
+#include "update/events.hpp"
 
 namespace zelbra {
 namespace {
@@ -73,7 +74,7 @@ boost::asio::awaitable<Result<std::optional<UpdateCheckResult>>> UpdateService::
   log::info(kTarget, "aktualizacja: dostepna nowa wersja - zglaszam do okna",
             {log::field("current", current_version_), log::field("available", version)});
   pending_->replace(std::move(**found));
-  if (hooks_.emit) (void)hooks_.emit("update:available", boost::json::value(version));
+  if (hooks_.events) hooks_.events->emit(update::UpdateAvailable{version});
   co_return std::optional<UpdateCheckResult>(UpdateCheckResult{version, current_version_});
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_bus.hpp"
 #include "update/updater.hpp"
 #include "util/result.hpp"
 
@@ -41,7 +42,8 @@ inline constexpr std::chrono::seconds kUpdateCheckInterval{21600};
 struct UpdateHooks {
   // The room manager's current session id; a value means a lesson is running.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> current_session;
-  std::function<Result<void>(std::string_view event, const boost::json::value& payload)> emit;
+  // Where a newly found release is announced (UpdateAvailable); none: not announced.
+  std::shared_ptr<EventBus> events;
   // The updater, or why there is none (no key configured, bad settings).
   std::function<Result<std::shared_ptr<update::Updater>>()> updater;
 };

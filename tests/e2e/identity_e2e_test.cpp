@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "net/http_client.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
+#include "support/event_log.hpp"
 #include "support/browser_login.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_env.hpp"
@@ -53,11 +54,7 @@ class IdentityE2E : public ::testing::Test {
     return std::make_shared<auth::AuthService>(
         auth::IdentitySettings{keycloak, "zelbra", "zelbra-desktop"}, http, store, blocking,
         auth::AuthServiceHooks{
-            .emit =
-                [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-                  events.push_back(std::string(event) + " " + json::serialize(payload));
-                  return {};
-                },
+            .events = events.bus,
             .bring_main_window_forward = [this] { ++brought_forward; },
             .now_seconds = [this]() -> Result<std::uint64_t> {
               return static_cast<std::uint64_t>(std::time(nullptr)) + clock_offset.load();
@@ -106,7 +103,7 @@ class IdentityE2E : public ::testing::Test {
   BlockingPool blocking;
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<auth::IdentityStore> store;
-  std::vector<std::string> events;
+  testing::EventLog events;
   int brought_forward = 0;
   std::atomic<std::int64_t> clock_offset{0};
 };
@@ -152,7 +149,7 @@ TEST_F(IdentityE2E, SignInRestartRevocationAndSignOut) {
   auto token = run_coro(ctx, restarted->get_access_token());
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error(), "sesja wygasła — wymagane ponowne logowanie");
-  EXPECT_EQ(events, std::vector<std::string>{"auth:reauth_required \"session_expired\""});
+  EXPECT_EQ(events.entries(), (std::vector<testing::EventLog::Entry>{{"auth:reauth_required", "\"session_expired\""}}));
   EXPECT_EQ(brought_forward, 1);
   auto after_reject = store->load_refresh_token("ola");
   ASSERT_TRUE(after_reject.ok());

@@ -8,12 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <set>
+#include <thread>
 
 #include "app/application.hpp"
 #include "net/http_client.hpp"
@@ -21,6 +20,7 @@
 #include "support/browser_login.hpp"
 #include "support/dev_backend.hpp"
 #include "support/run_coro.hpp"
+#include "support/event_log.hpp"
 #include "support/test_env.hpp"
 #include "util/strict_json.hpp"
 
@@ -31,43 +31,27 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::env_or;
 
-// Stands in for the GTK shell: runs UI work inline and records delivered events.
+// Stands in for the GTK shell: runs UI work inline and records what reaches a window.
 class RecordingShell final : public platform::WindowShell {
  public:
   void post(std::function<void()> fn) override { fn(); }
   void present_main_window() override {}
-  void deliver_event(const std::string& event, const boost::json::value& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(event, json::serialize(payload));
-    changed_.notify_all();
-  }
   void quit() override {}
   Result<void> open_window(const WindowOptions&) override { return {}; }
   void close_window(const std::string&) override {}
   bool is_window_open(const std::string&) const override { return false; }
-  void deliver_event_to(const std::string&, const std::string& event, const boost::json::value& payload) override {
-    deliver_event(event, payload);
+  void deliver_event_to(const std::string& window, const std::string& event,
+                        const boost::json::value& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(window + " " + event, json::serialize(payload));
   }
-
-  // The payload of the first event of that name, waiting for it (generous bound).
-  std::optional<std::string> wait_for(const std::string& event, std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& [name, payload] : events_) {
-        if (name == event) {
-          found = payload;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
@@ -96,14 +80,11 @@ class PushChannelE2E : public ::testing::Test {
     fs::remove_all(home);
   }
 
-  // Main-window commands as the main page calls them; the session commands, which no
-  // page calls, from a test window allowed just those.
+  // Main-window commands as the main page calls them.
   CommandResult call(Application& app, std::string command, boost::json::object args = {}) {
-    static const std::set<std::string> kSessionCommands = {"list_cached_sessions", "join_session", "leave_session"};
-    const std::string window = kSessionCommands.contains(command) ? "e2e" : "main";
     std::promise<CommandResult> answer;
     auto future = answer.get_future();
-    app.router().dispatch(Invocation{window, "zelbra-app://app", std::move(command), std::move(args)},
+    app.router().dispatch(Invocation{"main", "zelbra-app://app", std::move(command), std::move(args)},
                           [&answer](CommandResult result) { answer.set_value(std::move(result)); });
     if (future.wait_for(180s) != std::future_status::ready) return fail("no answer");
     return future.get();
@@ -136,7 +117,7 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
   };
   testing::Browser browser("ola", "ola-haslo", fs::path(artifacts) / "push-channel-sign-in.png");
   RecordingShell shell;
-  Application app(
+  auto created = Application::create(
       AppEnvironment{
           .env = [variables](std::string_view name) -> std::optional<std::string> {
             auto it = variables.find(std::string(name));
@@ -150,13 +131,15 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
           .page_origins = {"zelbra-app://app"},
       },
       shell);
-  ASSERT_TRUE(app.setup());
-  app.router().allow("e2e", {"list_cached_sessions", "join_session", "leave_session"});
+  ASSERT_TRUE(created) << created.error();
+  Application& app = **created;
+  testing::EventLog events(std::shared_ptr<EventBus>(&app.events(), [](EventBus*) {}));
+  app.start();
 
   auto user = call(app, "start_pkce_login");
   ASSERT_TRUE(user) << user.error();
   EXPECT_EQ(user->at("preferredUsername"), "ola");
-  ASSERT_TRUE(shell.wait_for("coordinator:connected")) << "the push channel did not connect";
+  ASSERT_TRUE(events.wait_for("coordinator:connected", 60s)) << "the push channel did not connect";
 
   // Paired as this computer, with the id the app reports and stored.
   auto info = call(app, "get_device_info");
@@ -172,26 +155,28 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
                         R"("livekitUrl":"wss://livekit.invalid","livekitToken":"room-token-e2e","livekitExp":4102444800,)"
                         R"("participantIdentity":"student-ola"})");
   const std::string session_id(opened.at("sessionId").as_string());
-  auto pushed = shell.wait_for("coordinator:session_active");
+  auto pushed = events.wait_for("coordinator:session_active", 60s);
   ASSERT_TRUE(pushed);
   EXPECT_NE(pushed->find(session_id), std::string::npos);
+  EXPECT_NE(pushed->find("Równania liniowe"), std::string::npos);
+  // The announcement joins the lesson's room at once.
+  auto joining = events.wait_for("desktop:join_session_requested", 60s);
+  ASSERT_TRUE(joining);
+  EXPECT_NE(joining->find(session_id), std::string::npos);
+  // Room events carry the room token; the main window never receives them.
+  for (const auto& [event, payload] : shell.events()) {
+    EXPECT_EQ(payload.find("room-token-e2e"), std::string::npos) << event;
+  }
 
-  auto listed = call(app, "list_cached_sessions");
-  ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->as_array().size(), 1u) << json::serialize(*listed);
-  EXPECT_EQ(listed->as_array()[0].at("sessionId"), session_id.c_str());
-  EXPECT_EQ(listed->as_array()[0].at("lessonName"), "Równania liniowe");
-
-  auto joined = call(app, "join_session", {{"sessionId", session_id}});
-  ASSERT_TRUE(joined) << joined.error();
-  EXPECT_TRUE(shell.wait_for("desktop:join_session_requested"));
-
-  // Sign-out stops the channel; the cache goes with it.
+  // Sign-out stops the channel: the back end sees the device's socket close.
   ASSERT_TRUE(call(app, "logout"));
-  auto after = call(app, "list_cached_sessions");
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->as_array().empty());
-  EXPECT_EQ(call(app, "join_session", {{"sessionId", session_id}}).error(), "coordinator not started");
+  bool closed = false;
+  for (int i = 0; i < 300 && !closed; ++i) {
+    auto listed = control("GET", "/control/devices");
+    closed = json::serialize(listed).find("\"openSockets\":0") != std::string::npos;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed) << "the push channel stayed open after sign-out";
   app.shutdown();
 }
 

@@ -40,10 +40,7 @@ SignedInIdentity::SignedInIdentity(boost::asio::io_context& ctx) : ctx_(ctx) {
   auto http = net::HttpClient::create(ctx.get_executor(), {.timeout = std::chrono::seconds(10)});
   if (!http) throw std::runtime_error(http.error());
   auth::AuthServiceHooks hooks;
-  hooks.emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-    emitted.emplace_back(std::string(event), json::serialize(payload));
-    return {};
-  };
+  hooks.events = events.bus;
   hooks.bring_main_window_forward = [] {};
   auth = std::make_shared<auth::AuthService>(
       auth::IdentitySettings{identity_server_->origin(), "zelbra", "zelbra-desktop"}, std::move(*http), store, pool,

@@ -14,6 +14,7 @@
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
 #include "runtime/blocking.hpp"
+#include "support/event_log.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/test_http_server.hpp"
 
@@ -37,7 +38,7 @@ class SignedInIdentity {
   std::shared_ptr<auth::DeviceIdState> device_id = std::make_shared<auth::DeviceIdState>();
   BlockingPool pool{1};
   std::filesystem::path config_dir;
-  std::vector<std::pair<std::string, std::string>> emitted;  // event, payload JSON
+  EventLog events;  // what the identity service announced
 
  private:
   boost::asio::io_context& ctx_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "support/event_log.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/logging_fixture.hpp"
 #include "support/test_http_server.hpp"
@@ -81,11 +82,7 @@ class AuthServiceTest : public ::testing::Test {
     auto http = net::HttpClient::create(ctx.get_executor(), {.timeout = 10s});
     if (!http) throw std::runtime_error(http.error());
     AuthServiceHooks hooks;
-    hooks.emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-      emitted.emplace_back(std::string(event), json::serialize(payload));
-      if (emit_failure) return fail(*emit_failure);
-      return {};
-    };
+    hooks.events = events.bus;
     hooks.bring_main_window_forward = [this] { ++windows_brought_forward; };
     hooks.now_seconds = [this]() -> Result<std::uint64_t> {
       if (clock_broken) return fail("system clock before UNIX_EPOCH");
@@ -179,8 +176,7 @@ class AuthServiceTest : public ::testing::Test {
   std::shared_ptr<IdentityStore> store = std::make_shared<IdentityStore>(secrets, fixed_config_dir(config_dir));
   std::atomic<std::uint64_t> now{kStart};
   std::atomic<bool> clock_broken{false};
-  std::vector<std::pair<std::string, std::string>> emitted;
-  std::optional<std::string> emit_failure;
+  testing::EventLog events;
   int windows_brought_forward = 0;
   std::shared_ptr<AuthService> service;
 
@@ -414,7 +410,7 @@ TEST_F(AuthServiceTest, RejectedRefreshEndsTheSession) {
   };
   for (const auto& [status, body] : rejections) {
     SCOPED_TRACE(fmt::format("{} {}", status, body));
-    emitted.clear();
+    events.clear();
     windows_brought_forward = 0;
     now = kStart;
     sign_in();
@@ -428,7 +424,7 @@ TEST_F(AuthServiceTest, RejectedRefreshEndsTheSession) {
     EXPECT_EQ(token.error(), kExpired);
     EXPECT_FALSE(service->signed_in_for_tests());
     EXPECT_EQ(secrets->items.count(kOlaItem), 0u);
-    EXPECT_EQ(emitted, (std::vector<std::pair<std::string, std::string>>{{"auth:reauth_required", "\"session_expired\""}}));
+    EXPECT_EQ(events.entries(), (std::vector<testing::EventLog::Entry>{{"auth:reauth_required", "\"session_expired\""}}));
     EXPECT_EQ(windows_brought_forward, 1);
     EXPECT_TRUE(fs::exists(last_user_file())) << "last_user stays for the next sign-in";
     EXPECT_TRUE(lines.contains(
@@ -442,13 +438,12 @@ TEST_F(AuthServiceTest, SessionExpiredStepsThatFailAreLoggedAndTheRestStillRuns)
   sign_in();
   script_token(json_reply(400, R"({"error":"invalid_grant"})"));
   secrets->locked = true;
-  emit_failure = "no windows";
   now = kStart + 400;
   auto token = run(service->get_access_token());
   EXPECT_EQ(token.error(), kExpired);
   EXPECT_FALSE(service->signed_in_for_tests());
   EXPECT_TRUE(capture.contains(warn("nie udało się usunąć refresh tokenu z Keychain error=\"keyring is locked\"")));
-  EXPECT_TRUE(capture.contains(warn("emit auth:reauth_required nie powiódł się error=\"no windows\"")));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"auth:reauth_required"}));
   EXPECT_EQ(windows_brought_forward, 1);
 }
 
@@ -489,7 +484,7 @@ TEST_F(AuthServiceTest, TransientRefreshFailuresKeepTheSession) {
     EXPECT_EQ(token.error().find(kSecretMarker), std::string::npos);
     EXPECT_TRUE(service->signed_in_for_tests());
     EXPECT_EQ(secrets->items[kOlaItem], "rt-secret-0");
-    EXPECT_TRUE(emitted.empty());
+    EXPECT_TRUE(events.entries().empty());
   }
   // The next call tries again with the same refresh token and succeeds.
   script_token(tokens_reply("at-secret-1", 300, "rt-secret-1"));
@@ -767,7 +762,7 @@ TEST_F(AuthServiceTest, RestoreSession) {
     fs::remove_all(config_dir);
     fs::create_directories(config_dir);
     testing::write_file(last_user_file(), "someone");
-    emitted.clear();
+    events.clear();
     service = make_service(service_base_url());
     log::Capture lines;
     c.arrange(*this);
@@ -789,7 +784,7 @@ TEST_F(AuthServiceTest, RestoreSession) {
     if (!c.warning.empty()) {
       EXPECT_TRUE(lines.contains(warn(c.warning))) << c.warning;
     }
-    EXPECT_EQ(emitted.size(), c.error == kExpired ? 1u : 0u);
+    EXPECT_EQ(events.entries().size(), c.error == kExpired ? 1u : 0u);
     if (c.signed_in) {
       EXPECT_EQ(*run(service->get_access_token()), "at-secret-1");
     }

@@ -14,6 +14,7 @@
 #include "coordinator/backend.hpp"
 #include "coordinator/pairing.hpp"
 #include "logging/log.hpp"
+#include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_http_server.hpp"
@@ -210,27 +211,19 @@ class SessionCommandsTest : public BackendCallsTest {
         ctx.get_executor(), env_with_backend(server->origin()),
         coordinator::PushChannelDeps{.auth = identity.auth, .store = identity.store, .device_id = identity.device_id,
                                      .blocking = &identity.pool,
-                                     .emit = [](std::string_view, const boost::json::value&) -> Result<void> { return {}; }},
+                                     .events = std::make_shared<EventBus>()},
         // One attempt against the HTTP-only server, then a long pause: the cache is what matters here.
         coordinator::PushChannelSettings{.reconnect = {.initial_backoff = 10min, .max_backoff = 10min}});
-    auto emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-      events.emplace_back(std::string(event), json::serialize(payload));
-      if (emit_failure) return fail(*emit_failure);
-      return {};
-    };
     snapshot = std::make_shared<SessionSnapshot>(SnapshotDeps{.executor = ctx.get_executor(),
                                                               .auth = identity.auth,
                                                               .device_id = identity.device_id,
                                                               .slot = slot,
                                                               .env = env_with_backend(server->origin()),
-                                                              .emit = emit});
+                                                              .events = log.bus});
     register_coordinator_commands(router, CoordinatorCommandDeps{.executor = ctx.get_executor(),
                                                                  .auth = identity.auth,
-                                                                 .slot = slot,
-                                                                 .snapshot = snapshot,
-                                                                 .env = env_with_backend(server->origin()),
-                                                                 .emit = emit});
-    router.allow("main", {"api_get", "list_cached_sessions", "join_session", "leave_session"});
+                                                                 .env = env_with_backend(server->origin())});
+    router.allow("main", {"api_get"});
     router.allow_origin("zelbra-app://app");
   }
   void TearDown() override {
@@ -261,8 +254,7 @@ class SessionCommandsTest : public BackendCallsTest {
   CommandRouter router{ctx.get_executor()};
   std::shared_ptr<coordinator::CoordinatorSlot> slot;
   std::shared_ptr<SessionSnapshot> snapshot;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::optional<std::string> emit_failure;
+  testing::EventLog log;
 };
 
 TEST_F(SessionCommandsTest, ApiGetSendsOnlySafePathsWithTheToken) {
@@ -296,16 +288,10 @@ TEST_F(SessionCommandsTest, ApiGetSendsOnlySafePathsWithTheToken) {
   EXPECT_NE(bad_args.error().find("path"), std::string::npos);
 }
 
-TEST_F(SessionCommandsTest, SessionCommandsBeforeAndAfterThePushChannel) {
-  EXPECT_EQ(ok(call("list_cached_sessions", "{}")), "[]");
+TEST_F(SessionCommandsTest, SnapshotBeforeAndAfterThePushChannel) {
+  EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::done);
   EXPECT_TRUE(server->requests().empty()) << "signed out: the snapshot sends nothing";
-  EXPECT_EQ(call("join_session", R"({"sessionId":"s-1"})").error(), "coordinator not started");
-
-  EXPECT_EQ(ok(call("leave_session", R"({"sessionId":"s-1"})")), "null");
-  EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"desktop:leave_session_requested", R"("s-1")"}));
-  emit_failure = "bus closed";
-  EXPECT_EQ(call("leave_session", R"({"sessionId":"s-1"})").error(), "emit: bus closed");
-  emit_failure.reset();
+  EXPECT_TRUE(log.entries().empty());
 
   identity.sign_in();
   const auto device = *auth::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -322,18 +308,12 @@ TEST_F(SessionCommandsTest, SessionCommandsBeforeAndAfterThePushChannel) {
     if (request.target == "/api/live-sessions/active-for-desktop") return reply(200, "[" + session_json("s-1") + "]");
     return reply(404);
   });
-  events.clear();
-  auto listed = call("list_cached_sessions", "{}");
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, "[" + session_json("s-1") + "]");
+  EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::done);
   const auto snapshot_request = server->requests().back();
   EXPECT_EQ(snapshot_request.header("X-Zelbra-Device-Id").value_or(""), device.to_string());
-  EXPECT_EQ(events.at(0).first, "desktop:join_session_requested");
-
-  EXPECT_EQ(call("join_session", R"({"sessionId":"s-2"})").error(), "session s-2 not found in cache");
-  events.clear();
-  EXPECT_EQ(ok(call("join_session", R"({"sessionId":"s-1"})")), "null");
-  EXPECT_EQ(events.at(0), (std::pair<std::string, std::string>{"desktop:join_session_requested", session_json("s-1")}));
+  EXPECT_EQ(log.entries(), (std::vector<testing::EventLog::Entry>{{"desktop:join_session_requested", session_json("s-1")}}));
+  ASSERT_EQ(client->sessions().all().size(), 1u);
+  EXPECT_EQ(client->sessions().all()[0].session_id, "s-1");
 }
 
 TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFailure) {
@@ -364,7 +344,7 @@ TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFail
   EXPECT_TRUE(client->sessions().find("s-2")) << "one miss keeps the session";
   EXPECT_TRUE(capture.contains("snapshot: brak sesji na liscie — czekam na potwierdzenie session_id=s-2"));
 
-  events.clear();
+  log.clear();
   EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::done);
   EXPECT_FALSE(client->sessions().find("s-2")) << "the second miss ends it";
   EXPECT_TRUE(client->sessions().find("s-1"));
@@ -373,7 +353,7 @@ TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFail
       {"coordinator:session_ended", R"({"sessionId":"s-2"})"},
       {"desktop:leave_session_requested", R"("s-2")"},
   };
-  EXPECT_EQ(events, expected);
+  EXPECT_EQ(log.entries(), expected);
 
   EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::failed);
   EXPECT_TRUE(capture.contains("snapshot: non-2xx status=500"));

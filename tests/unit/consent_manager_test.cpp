@@ -1,3 +1,4 @@
+#include "app/page_events.hpp"
 #include "consent/consent_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ Reply json_reply(unsigned status, std::string body) {
 
 const Reply kGranted = json_reply(200, R"({"controlSessionId":"cs-1","startedAt":"2026-12-15T10:00:00Z"})");
 
-ControlRequestEvent request(std::string id = "r1", std::uint32_t timeout = 30) {
-  return ControlRequestEvent{std::move(id), "u9", "Pani Ania", "s1", timeout};
+ControlRequest request(std::string id = "r1", std::uint32_t timeout = 30) {
+  return ControlRequest{std::move(id), "u9", "Pani Ania", "s1", timeout};
 }
 
 // Windows that write what happens to them into the journal the events go to, so the
@@ -130,17 +131,24 @@ class ConsentManagerTest : public ::testing::Test {
     return std::make_shared<ConsentManager>(
         ctx.get_executor(), std::move(env), std::move(*http), auth, device,
         ConsentHooks{
-            .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-              journal.push_back(fmt::format("{} {}", event, json::serialize(payload)));
-              if (on_emit) on_emit(event);
-              if (emit_failure && event == emit_failure->first) return fail(emit_failure->second);
-              return {};
-            },
+            .events = journal_bus(),
             .consent_window = consent_window,
             .overlay_window = overlay_window,
             .now_ms = [this] { return now_ms; },
         },
         timings);
+  }
+
+  // Events go into the journal with the window steps, as the pages would see them.
+  std::shared_ptr<EventBus> journal_bus() {
+    auto bus = std::make_shared<EventBus>();
+    bus->add_observer([this](std::type_index type, const void* event) {
+      const PageEvent* entry = find_page_event(type);
+      ASSERT_NE(entry, nullptr);
+      journal.push_back(fmt::format("{} {}", entry->name, json::serialize(entry->to_json(event))));
+      if (on_emit) on_emit(entry->name);
+    });
+    return bus;
   }
 
   // Signed out until sign_in(); the identity server is never reached while the
@@ -152,7 +160,6 @@ class ConsentManagerTest : public ::testing::Test {
         auth::IdentitySettings{"http://127.0.0.1:9", "zelbra", "zelbra-desktop"}, std::move(*identity_http), store,
         pool,
         auth::AuthServiceHooks{
-            .emit = [](std::string_view, const boost::json::value&) -> Result<void> { return {}; },
             .bring_main_window_forward = [] {},
             .now_seconds = []() -> Result<std::uint64_t> { return kStartSeconds; },
         });
@@ -273,7 +280,6 @@ class ConsentManagerTest : public ::testing::Test {
   std::shared_ptr<FakeConsentWindow> consent_window = std::make_shared<FakeConsentWindow>(journal);
   std::shared_ptr<FakeOverlayWindow> overlay_window = std::make_shared<FakeOverlayWindow>(journal);
   std::function<void(std::string_view)> on_emit;
-  std::optional<std::pair<std::string, std::string>> emit_failure;
   std::uint64_t now_ms = kStartMs;
 
   // Scripts of the back end (they run on the server's thread).
@@ -322,7 +328,7 @@ TEST_F(ConsentManagerTest, PendingRequestCountsWholeSecondsDown) {
     now_ms = kStartMs + c.after_ms;
     auto pending = run(manager->pending_request());
     ASSERT_TRUE(pending.has_value());
-    EXPECT_EQ(*pending, (ControlRequestEvent{"r1", "u9", "Pani Ania", "s1", c.left})) << c.after_ms;
+    EXPECT_EQ(*pending, (ControlRequest{"r1", "u9", "Pani Ania", "s1", c.left})) << c.after_ms;
   }
   // Past the deadline (the timer has not run yet) the state is still Requested.
   EXPECT_TRUE(is_requested(state(), "r1"));
@@ -359,16 +365,6 @@ TEST_F(ConsentManagerTest, AWindowThatCannotOpenLeavesTheRequestPending) {
   EXPECT_TRUE(logged("ERROR", "show_consent_window failed error=\"consent window builder: no display\""));
   EXPECT_EQ(journal.back().rfind("consent:request ", 0), 0u);
   EXPECT_EQ(manager->running_timers(), 1u);
-}
-
-TEST_F(ConsentManagerTest, AFailedRequestEmitLeavesTheStateAndStartsNoTimer) {
-  emit_failure = {"consent:request", "window gone"};
-  auto failed = run(manager->on_control_request(request("r1", 30)));
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->kind, ConsentError::Kind::Emit);
-  EXPECT_EQ(failed->text(), "emit failed: window gone");
-  EXPECT_TRUE(is_requested(state(), "r1"));
-  EXPECT_EQ(manager->running_timers(), 0u);
 }
 
 // --- timers ----------------------------------------------------------------------------
@@ -510,15 +506,6 @@ TEST_F(ConsentManagerTest, GrantWithoutCredentialsSendsNothing) {
   EXPECT_TRUE(logged("WARN", "consent: get_access_token failed error="));
 
   for (const auto& target : targets()) EXPECT_EQ(target.find("/api/live-sessions"), std::string::npos) << target;
-}
-
-TEST_F(ConsentManagerTest, AFailedGrantedEmitIsReportedButControlStaysActive) {
-  request_pending("r1", 30);
-  emit_failure = {"consent:granted", "bus closed"};
-  auto failed = run(manager->on_grant("r1"));
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->text(), "emit failed: bus closed");
-  EXPECT_TRUE(std::holds_alternative<Active>(state()));
 }
 
 // A timeout that fires while the grant is on its way. The grant's cancel signal
@@ -705,12 +692,11 @@ TEST_F(ConsentManagerTest, AFailedBackEndRevokeStillEndsControl) {
   EXPECT_TRUE(journal_has(R"(consent:revoked {"reason":"screen_share_failed"})"));
 }
 
-TEST_F(ConsentManagerTest, ScreenSharingIsAnnouncedAndItsEmitFailureLogged) {
+TEST_F(ConsentManagerTest, ScreenSharingIsAnnounced) {
   manager->emit_screen_sharing(true);
   EXPECT_EQ(journal.back(), "screen:sharing true");
-  emit_failure = {"screen:sharing", "bus closed"};
   manager->emit_screen_sharing(false);
-  EXPECT_TRUE(logged("WARN", "emit screen:sharing failed error=\"bus closed\""));
+  EXPECT_EQ(journal.back(), "screen:sharing false");
 }
 
 // --- commands --------------------------------------------------------------------------

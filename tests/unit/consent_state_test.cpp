@@ -33,72 +33,9 @@ TEST(ConsentStateRendering, VariantNameAndFieldsInOrder) {
   }
 }
 
-TEST(ControlRequestParsing, ObjectsArraysDefaultsAndErrors) {
-  struct Case {
-    const char* payload;
-    std::optional<ControlRequestEvent> expected;
-    const char* error;
-  };
-  const ControlRequestEvent base{"r1", "u9", "Pani Ania", "s1", 30};
-  auto with_timeout = [&](std::uint32_t t) {
-    auto e = base;
-    e.timeout_sec = t;
-    return e;
-  };
-  const Case cases[] = {
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania","sessionId":"s1","timeoutSec":45})",
-       with_timeout(45), ""},
-      {R"({"sessionId":"s1","controllerName":"Pani Ania","controllerUserId":"u9","requestId":"r1"})", base, ""},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania","sessionId":"s1","timeoutSec":null})",
-       base, ""},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania","sessionId":"s1","timeoutSec":0})",
-       with_timeout(0), ""},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania","sessionId":"s1","extra":[1],"type":"x"})",
-       base, ""},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania","sessionId":"s1","timeoutSec":4294967295})",
-       with_timeout(4294967295u), ""},
-      {R"(["r1","u9","Pani Ania","s1",null])", base, ""},
-      {R"(["r1","u9","Pani Ania","s1",7])", with_timeout(7), ""},
-      {R"({"controllerUserId":"u9","controllerName":"n","sessionId":"s1"})", std::nullopt, "missing field `requestId`"},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"n"})", std::nullopt, "missing field `sessionId`"},
-      {R"({"requestId":1,"controllerUserId":"u9","controllerName":"n","sessionId":"s1"})", std::nullopt,
-       "invalid type for `requestId`: expected a string"},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":null,"sessionId":"s1"})", std::nullopt,
-       "invalid type for `controllerName`: expected a string"},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"n","sessionId":"s1","timeoutSec":-1})",
-       std::nullopt, "invalid value for `timeoutSec`: negative"},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"n","sessionId":"s1","timeoutSec":4294967296})",
-       std::nullopt, "invalid value for `timeoutSec`: out of range for u32"},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"n","sessionId":"s1","timeoutSec":1.5})",
-       std::nullopt, "invalid type for `timeoutSec`: expected an unsigned integer"},
-      {R"({"requestId":"r1","controllerUserId":"u9","controllerName":"n","sessionId":"s1","timeoutSec":"30"})",
-       std::nullopt, "invalid type for `timeoutSec`: expected an unsigned integer"},
-      {R"(["r1","u9","n","s1"])", std::nullopt, "invalid length 4, expected an array of 5 elements"},
-      {R"(["r1","u9","n","s1",1,2])", std::nullopt, "invalid length 6, expected an array of 5 elements"},
-      {R"(["r1",2,"n","s1",1])", std::nullopt, "invalid type for `controllerUserId`: expected a string"},
-      {R"("r1")", std::nullopt, "invalid type: expected a ControlRequestEvent object or array"},
-      {"null", std::nullopt, "invalid type: expected a ControlRequestEvent object or array"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
-    auto parsed = parse_control_request(boost::json::parse(c.payload));
-    if (c.expected) {
-      ASSERT_TRUE(parsed.ok()) << parsed.error();
-      EXPECT_EQ(*parsed, *c.expected);
-    } else {
-      ASSERT_FALSE(parsed.ok());
-      EXPECT_EQ(parsed.error(), c.error);
-    }
-  }
-}
-
-TEST(ControlRequestParsing, WrittenWithKeysInOrderAndTheTimeoutAsANumber) {
-  EXPECT_EQ(json::serialize(to_json(ControlRequestEvent{"r1", "u9", "Pani Ania", "s1", 0})),
+TEST(ControlRequestPayload, KeysInThePagesOrderAndTheTimeoutAsANumber) {
+  EXPECT_EQ(json::serialize(request_payload(ControlRequest{"r1", "u9", "Pani Ania", "s1", 0})),
             R"({"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania","sessionId":"s1","timeoutSec":0})");
-  auto defaulted = parse_control_request(boost::json::parse(R"(["r1","u9","n","s1",null])"));
-  ASSERT_TRUE(defaulted.ok());
-  EXPECT_EQ(json::serialize(to_json(*defaulted)),
-            R"({"requestId":"r1","controllerUserId":"u9","controllerName":"n","sessionId":"s1","timeoutSec":30})");
 }
 
 TEST(GrantResponseParsing, RequiredIdOptionalStartAndStrictness) {
@@ -139,7 +76,6 @@ TEST(ConsentErrorTexts, EachVariantWrapsItsDetail) {
             "request not found or already resolved: request_id=x state=Idle");
   EXPECT_EQ((ConsentError{Kind::BackendPost, "status 403 Forbidden: no"}.text()),
             "backend POST failed: status 403 Forbidden: no");
-  EXPECT_EQ((ConsentError{Kind::Emit, "closed"}.text()), "emit failed: closed");
 }
 
 TEST(ConsentPayloads, KeysInOrder) {
@@ -148,21 +84,6 @@ TEST(ConsentPayloads, KeysInOrder) {
   EXPECT_EQ(json::serialize(denied_payload("r1", true)), R"({"requestId":"r1","reason":"timeout"})");
   EXPECT_EQ(json::serialize(denied_payload("r1", false)), R"({"requestId":"r1","reason":"controllee_denied"})");
   EXPECT_EQ(json::serialize(revoked_payload("logout")), R"({"reason":"logout"})");
-}
-
-TEST(ConsentPayloads, RevokeReasonOrUnknown) {
-  struct Case {
-    const char* payload;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {R"({"sessionId":"s1","reason":"teacher_left"})", "teacher_left"},
-      {R"({"sessionId":"s1"})", "unknown"},
-      {R"({"reason":7})", "unknown"},
-      {R"("teacher_left")", "unknown"},
-      {"null", "unknown"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(revoke_reason(boost::json::parse(c.payload)), c.reason) << c.payload;
 }
 
 TEST(ConsentClock, SecondsLeftDropFractionsAndStopAtZero) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/page_events.hpp"
 #include "consent/consent_window.hpp"
 #include "overlay/overlay_window.hpp"
 #include "platform/window_shell.hpp"
@@ -22,7 +23,6 @@ class RecordingShell final : public platform::WindowShell {
  public:
   void post(std::function<void()> fn) override { fn(); }
   void present_main_window() override {}
-  void deliver_event(const std::string&, const boost::json::value&) override {}
   void quit() override {}
 
   Result<void> open_window(const WindowOptions& options) override {
@@ -94,7 +94,10 @@ TEST(ShellConsentWindow, OpensOnceAndReportsBuilderErrors) {
 TEST(ShellOverlayWindow, OpensThenHandsThePageTheControllersName) {
   boost::asio::io_context ctx;
   RecordingShell shell;
-  overlay::ShellOverlayWindow window(shell);
+  // The name reaches the page the way the application routes it.
+  auto bus = std::make_shared<EventBus>();
+  route_events_to_windows(*bus, shell);
+  overlay::ShellOverlayWindow window(shell, bus);
   EXPECT_TRUE(testing::run_coro(ctx, window.show("Pani Ania")).ok());
   testing::run_coro(ctx, window.close());
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"open overlay",

@@ -9,6 +9,7 @@
 
 #include "coordinator/backend.hpp"
 #include "logging/log.hpp"
+#include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/signed_in.hpp"
 #include "support/test_http_server.hpp"
@@ -71,10 +72,7 @@ class PushChannelTest : public ::testing::Test {
         .store = identity.store,
         .device_id = identity.device_id,
         .blocking = &identity.pool,
-        .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-          events.emplace_back(std::string(event), json::serialize(payload));
-          return {};
-        },
+        .events = log.bus,
     };
     client = std::make_shared<CoordinatorClient>(ctx.get_executor(), push_channel_url(backend_url), kDevice, deps,
                                                  settings);
@@ -95,7 +93,7 @@ class PushChannelTest : public ::testing::Test {
 
   std::size_t count(std::string_view event, std::string_view payload = {}) const {
     std::size_t n = 0;
-    for (const auto& [name, body] : events) n += name == event && (payload.empty() || body == payload);
+    for (const auto& [name, body] : log.entries()) n += name == event && (payload.empty() || body == payload);
     return n;
   }
 
@@ -103,7 +101,7 @@ class PushChannelTest : public ::testing::Test {
   log::Capture capture;
   testing::SignedInIdentity identity{ctx};
   std::shared_ptr<CoordinatorClient> client;
-  std::vector<std::pair<std::string, std::string>> events;
+  testing::EventLog log;
   std::vector<long> waits;
 };
 
@@ -204,7 +202,7 @@ TEST_F(PushChannelTest, SilentServerIsDeclaredDeadAndStreamEndsAreAbnormal) {
   });
   start(server.http_origin());
   ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 3; }));
-  EXPECT_EQ(events.at(1), (std::pair<std::string, std::string>{"coordinator:disconnected", "4408"}));
+  EXPECT_EQ(log.entries().at(1), (testing::EventLog::Entry{"coordinator:disconnected", "4408"}));
   EXPECT_EQ(count("coordinator:disconnected", "1006"), 2u);
   EXPECT_TRUE(capture.contains("coordinator: brak ramek — uznaję kanał za martwy, łączę od nowa silent_s=0"));
 }
@@ -224,7 +222,7 @@ TEST_F(PushChannelTest, FailedAttemptsBackOffUntilALongConnectionResetsIt) {
   ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 2; }));
   EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 10}));
   EXPECT_EQ(count("coordinator:disconnected"), 4u);
-  EXPECT_TRUE(events.front().second.starts_with(R"("WSS connect failed: )")) << events.front().second;
+  EXPECT_TRUE(log.entries().front().second.starts_with(R"("WSS connect failed: )")) << log.entries().front().second;
   EXPECT_TRUE(capture.contains("coordinator: połączenie nieudane err=\"WSS connect failed"));
 }
 
@@ -232,14 +230,14 @@ TEST_F(PushChannelTest, ConnectTimeoutAndRefusedConnect) {
   testing::StalledListener stalled;
   start("http://127.0.0.1:" + std::to_string(stalled.port()));
   ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 1; }));
-  EXPECT_EQ(events.front(), (std::pair<std::string, std::string>{"coordinator:disconnected",
+  EXPECT_EQ(log.entries().front(), (testing::EventLog::Entry{"coordinator:disconnected",
                                                                  R"("WSS connect timeout po 300ms")"}));
   client->abort();
-  events.clear();
+  log.clear();
 
   start("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
   ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 2; }));
-  EXPECT_TRUE(events.front().second.starts_with(R"("WSS connect failed: )"));
+  EXPECT_TRUE(log.entries().front().second.starts_with(R"("WSS connect failed: )"));
 }
 
 TEST_F(PushChannelTest, NoTokenIsAFailedAttemptAndAbortStopsEverything) {
@@ -247,10 +245,7 @@ TEST_F(PushChannelTest, NoTokenIsAFailedAttemptAndAbortStopsEverything) {
   TestWsServer server([](const WsHandshake&) { return WsPlan{}; });
   PushChannelDeps deps{.auth = signed_out.auth, .store = signed_out.store, .device_id = signed_out.device_id,
                        .blocking = &signed_out.pool,
-                       .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-                         events.emplace_back(std::string(event), json::serialize(payload));
-                         return {};
-                       }};
+                       .events = log.bus};
   PushChannelSettings settings;
   settings.reconnect.initial_backoff = 10ms;
   settings.jitter = [] { return 0.0; };
@@ -261,10 +256,10 @@ TEST_F(PushChannelTest, NoTokenIsAFailedAttemptAndAbortStopsEverything) {
   EXPECT_TRUE(server.targets().empty());
   client->abort();
   ASSERT_TRUE(run_until([&] { return !client->loop_running(); }));
-  const auto seen = events.size();
+  const auto seen = log.entries().size();
   ctx.restart();
   ctx.run_for(100ms);
-  EXPECT_EQ(events.size(), seen);
+  EXPECT_EQ(log.entries().size(), seen);
 }
 
 }  // namespace

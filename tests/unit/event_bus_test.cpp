@@ -1,43 +1,49 @@
+#include "events/event_bus.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
-#include "events/event_bus.hpp"
-#include "util/strict_json.hpp"
+#include <string>
+#include <vector>
 
 namespace zelbra {
 namespace {
 
-TEST(EventBus, DeliversToWindowsAndToMatchingListenersInOrder) {
+struct Granted {
+  std::string session_id;
+};
+struct Denied {};
+
+TEST(EventBus, DeliversToObserversThenToListenersOfThatTypeInOrder) {
   EventBus bus;
   std::vector<std::string> seen;
-  bus.set_window_sink([&](const std::string& event, const boost::json::value& payload) {
-    seen.push_back("windows " + event + " " + json::serialize(payload));
+  bus.add_observer([&](std::type_index type, const void*) {
+    seen.push_back(type == typeid(Granted) ? "observer granted" : "observer other");
   });
-  bus.listen("consent:granted", [&](const boost::json::value& p) { seen.push_back("first " + json::serialize(p)); });
-  bus.listen("consent:denied", [&](const boost::json::value&) { seen.push_back("wrong event"); });
-  const auto second =
-      bus.listen("consent:granted", [&](const boost::json::value&) { seen.push_back("second"); });
+  bus.listen<Granted>([&](const Granted& e) { seen.push_back("first " + e.session_id); });
+  bus.listen<Denied>([&](const Denied&) { seen.push_back("wrong event"); });
+  const auto second = bus.listen<Granted>([&](const Granted&) { seen.push_back("second"); });
 
-  ASSERT_TRUE(bus.emit("consent:granted", boost::json::parse(R"({"sessionId":"s1"})")).ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(windows consent:granted {"sessionId":"s1"})",
-                                            R"(first {"sessionId":"s1"})", "second"}));
+  bus.emit(Granted{"s1"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"observer granted", "first s1", "second"}));
 
   seen.clear();
   bus.unlisten(second);
-  ASSERT_TRUE(bus.emit("consent:granted", nullptr).ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{"windows consent:granted null", "first null"}));
+  bus.emit(Granted{"s2"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"observer granted", "first s2"}));
 }
 
 TEST(EventBus, ListenerMayEmitAndListenWithoutDeadlock) {
+  struct A {};
+  struct B {};
+  struct C {};
   EventBus bus;
   int chained = 0;
-  bus.listen("a", [&](const boost::json::value&) {
-    bus.listen("c", [&](const boost::json::value&) { ++chained; });
-    (void)bus.emit("b", true);
+  bus.listen<A>([&](const A&) {
+    bus.listen<C>([&](const C&) { ++chained; });
+    bus.emit(B{});
   });
-  bus.listen("b", [&](const boost::json::value&) { (void)bus.emit("c", false); });
-  ASSERT_TRUE(bus.emit("a", nullptr).ok());
+  bus.listen<B>([&](const B&) { bus.emit(C{}); });
+  bus.emit(A{});
   EXPECT_EQ(chained, 1);
 }
 

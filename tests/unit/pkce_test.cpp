@@ -498,7 +498,6 @@ class PkceFlow : public ::testing::Test {
     auto http = net::HttpClient::create(ctx_.get_executor());
     if (!http) throw std::runtime_error(http.error());
     AuthServiceHooks hooks;
-    hooks.emit = [](std::string_view, const boost::json::value&) -> Result<void> { return {}; };
     hooks.bring_main_window_forward = [] {};
     hooks.now_seconds = []() -> Result<std::uint64_t> { return kNow; };
     service_ = std::make_shared<AuthService>(IdentitySettings{idp_.server->origin(), "zelbra", "zelbra-desktop"},

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "coordinator/server_msg.hpp"
+#include "support/event_log.hpp"
 #include "util/strict_json.hpp"
 
 namespace zelbra::coordinator {
@@ -14,17 +15,19 @@ const std::string kSessionActive =
     R"("participantIdentity":"desktop-ola"})";
 
 struct Recorder {
+  Recorder() {
+    log.on_event([this](std::string_view) {
+      const auto entries = log.entries();
+      events.push_back(entries.back().first + " " + entries.back().second);
+    });
+  }
+  testing::EventLog log;
   std::vector<std::string> events;
   std::vector<std::string> sent;
-  bool emit_fails = false;
   bool send_fails = false;
   MessageSinks sinks() {
     return MessageSinks{
-        .emit = [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-          if (emit_fails) return fail("no windows");
-          events.push_back(std::string(event) + " " + json::serialize(payload));
-          return {};
-        },
+        .events = log.bus.get(),
         .send_text = [this](std::string_view text) -> Result<void> {
           if (send_fails) return fail("socket closed");
           sent.emplace_back(text);
@@ -140,15 +143,6 @@ TEST(ServerMsg, QuotedMessagesNeverCarryARoomToken) {
   ASSERT_FALSE(handled.ok());
   EXPECT_EQ(handled.error().find("secret-part"), std::string::npos) << handled.error();
   EXPECT_NE(handled.error().find(R"("livekitToken":"eyJhbGci…")"), std::string::npos) << handled.error();
-}
-
-TEST(ServerMsg, EmitFailureIsReported) {
-  Recorder recorder;
-  recorder.emit_fails = true;
-  SessionCache cache;
-  auto handled = handle_text_message(R"({"type":"session_ended","sessionId":"s1"})", cache, recorder.sinks());
-  ASSERT_FALSE(handled.ok());
-  EXPECT_EQ(handled.error(), "emit failed: no windows");
 }
 
 }  // namespace

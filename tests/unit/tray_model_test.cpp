@@ -64,37 +64,9 @@ TEST(TrayMenus, EachStateHasItsItemsInOrder) {
   EXPECT_EQ(tray::menu_for(std::string("X")), tray::consent_menu("X"));
 }
 
-TEST(TrayMenus, ControllerNameFromRequestPayload) {
-  struct Case {
-    std::string payload;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {R"({"requestId":"r1","controllerName":"Pani Ewa"})", "Pani Ewa"},
-      {R"({"requestId":"r1"})", "Nauczyciel"},
-      {R"({"controllerName":""})", "Nauczyciel"},
-      {R"({"controllerName":null})", "Nauczyciel"},
-      {R"({"controllerName":42})", "Nauczyciel"},
-      {R"("not an object")", "Nauczyciel"},
-      {R"(null)", "Nauczyciel"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tray::controller_name_from_request(boost::json::parse(c.payload)), c.name) << c.payload;
-  }
-}
-
-TEST(TrayMenus, SharingPayloadPicksTheLook) {
-  struct Case {
-    std::string payload;
-    tray::Look look;
-  };
-  const std::vector<Case> cases = {
-      {"true", tray::Look::Sharing}, {"false", tray::Look::Idle},  {R"("true")", tray::Look::Idle},
-      {"1", tray::Look::Idle},       {"null", tray::Look::Idle},   {"{}", tray::Look::Idle},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tray::look_for_sharing_payload(boost::json::parse(c.payload)), c.look) << c.payload;
-  }
+TEST(TrayMenus, ControllerNameOrTheDefault) {
+  EXPECT_EQ(tray::controller_display_name("Pani Ewa"), "Pani Ewa");
+  EXPECT_EQ(tray::controller_display_name(""), "Nauczyciel");
 }
 
 // Records every call; the consent calls answer from what the test arranged.

@@ -14,6 +14,7 @@
 #include "app/update_commands.hpp"
 #include "update/update_service.hpp"
 #include "logging/log.hpp"
+#include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_http_server.hpp"
 #include "support/update_fixtures.hpp"
@@ -88,11 +89,7 @@ class UpdateFlow : public ::testing::Test {
         "0.1.18", pending,
         UpdateHooks{
             .current_session = [this]() { return current_session(); },
-            .emit =
-                [this](std::string_view event, const boost::json::value& payload) -> Result<void> {
-              emitted.emplace_back(std::string(event), json::serialize(payload));
-              return {};
-            },
+            .events = events.bus,
             .updater = [updater] { return updater; },
         },
         interval);
@@ -133,7 +130,7 @@ class UpdateFlow : public ::testing::Test {
   BlockingPool pool{1};
   std::shared_ptr<FakeRestarter> restarter = std::make_shared<FakeRestarter>();
   std::shared_ptr<PendingUpdate> pending = std::make_shared<PendingUpdate>();
-  std::vector<std::pair<std::string, std::string>> emitted;
+  testing::EventLog events;
 };
 
 TEST_F(UpdateFlow, ANewerReleaseIsKeptAndAnnouncedAndALaterOneReplacesIt) {
@@ -143,15 +140,15 @@ TEST_F(UpdateFlow, ANewerReleaseIsKeptAndAnnouncedAndALaterOneReplacesIt) {
   ASSERT_TRUE(checked->has_value());
   EXPECT_EQ(json::serialize(to_json(**checked)), R"({"available":"0.1.19","current":"0.1.18"})");
   EXPECT_EQ(pending->version(), "0.1.19");
-  ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0], (std::pair<std::string, std::string>{"update:available", "\"0.1.19\""}));
+  ASSERT_EQ(events.entries().size(), 1u);
+  EXPECT_EQ(events.entries()[0], (std::pair<std::string, std::string>{"update:available", "\"0.1.19\""}));
   EXPECT_TRUE(capture.contains("aktualizacja: dostepna nowa wersja - zglaszam do okna current=0.1.18 available=0.1.19"));
 
   publish("0.2.0-beta.1");
   ASSERT_TRUE(run_coro(ctx, service->check(false)).ok());
   EXPECT_EQ(pending->version(), "0.2.0-beta.1");
-  ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[1].second, "\"0.2.0-beta.1\"");
+  ASSERT_EQ(events.entries().size(), 2u);
+  EXPECT_EQ(events.entries()[1].second, "\"0.2.0-beta.1\"");
 }
 
 TEST_F(UpdateFlow, TheSameOrAnOlderVersionIsNoUpdate) {
@@ -163,7 +160,7 @@ TEST_F(UpdateFlow, TheSameOrAnOlderVersionIsNoUpdate) {
     EXPECT_EQ(json::serialize(to_json(**checked)), R"({"available":null,"current":"0.1.18"})") << version;
   }
   EXPECT_FALSE(pending->version());
-  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(events.entries().empty());
   EXPECT_TRUE(capture.contains("aktualizacja: brak nowszej wersji"));
 }
 

@@ -442,16 +442,6 @@ void GtkShell::present_main_now() {
   }
 }
 
-void GtkShell::deliver_event(const std::string& event, const boost::json::value& payload) {
-  const std::string script = "window.__ZELBRA__ && window.__ZELBRA__.__dispatch(" +
-                             json::serialize(boost::json::value(event)) + "," + json::serialize(payload) + ")";
-  post([this, script] {
-    for (auto& [label, window] : windows_) {
-      if (window->alive()) window->deliver(script);
-    }
-  });
-}
-
 void GtkShell::quit() {
   post([this] {
     if (app_) g_application_quit(G_APPLICATION(app_));

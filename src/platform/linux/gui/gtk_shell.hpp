@@ -42,7 +42,6 @@ class GtkShell final : public WindowShell {
 
   void post(std::function<void()> fn) override;
   void present_main_window() override;
-  void deliver_event(const std::string& event, const boost::json::value& payload) override;
   void quit() override;
 
   Result<void> open_window(const WindowOptions& options) override;
