@@ -21,6 +21,7 @@
 #include "support/dev_backend.hpp"
 #include "support/run_coro.hpp"
 #include "support/event_log.hpp"
+#include "support/recording_shell.hpp"
 #include "support/test_env.hpp"
 #include "util/strict_json.hpp"
 
@@ -30,30 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::env_or;
-
-// Stands in for the GTK shell: runs UI work inline and records what reaches a window.
-class RecordingShell final : public platform::WindowShell {
- public:
-  void post(std::function<void()> fn) override { fn(); }
-  void present_main_window() override {}
-  void quit() override {}
-  Result<void> open_window(const WindowOptions&) override { return {}; }
-  void close_window(const std::string&) override {}
-  bool is_window_open(const std::string&) const override { return false; }
-  void deliver_event_to(const std::string& window, const std::string& event,
-                        const boost::json::value& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(window + " " + event, json::serialize(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 class BrowserOpener final : public platform::Opener {
  public:
@@ -116,7 +93,7 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
       {"VITE_BACKEND_URL", backend->url()},
   };
   testing::Browser browser("ola", "ola-haslo", fs::path(artifacts) / "push-channel-sign-in.png");
-  RecordingShell shell;
+  testing::RecordingShell shell;
   auto created = Application::create(
       AppEnvironment{
           .env = [variables](std::string_view name) -> std::optional<std::string> {
@@ -164,8 +141,8 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
   ASSERT_TRUE(joining);
   EXPECT_NE(joining->find(session_id), std::string::npos);
   // Room events carry the room token; the main window never receives them.
-  for (const auto& [event, payload] : shell.events()) {
-    EXPECT_EQ(payload.find("room-token-e2e"), std::string::npos) << event;
+  for (const auto& delivery : shell.delivered()) {
+    EXPECT_EQ(delivery.payload.find("room-token-e2e"), std::string::npos) << delivery.window << " " << delivery.event;
   }
 
   // Sign-out stops the channel: the back end sees the device's socket close.

@@ -8,6 +8,7 @@
 #include "consent/events.hpp"
 #include "coordinator/events.hpp"
 #include "overlay/events.hpp"
+#include "support/recording_shell.hpp"
 #include "update/events.hpp"
 #include "util/strict_json.hpp"
 
@@ -39,32 +40,14 @@ void emit_every_event(EventBus& bus) {
   bus.emit(overlay::ShowOverlay{"Pani Ania"});
 }
 
-class RecordingShell final : public platform::WindowShell {
- public:
-  void post(std::function<void()> fn) override { fn(); }
-  void present_main_window() override {}
-  void quit() override {}
-  Result<void> open_window(const WindowOptions&) override { return {}; }
-  void close_window(const std::string&) override {}
-  bool is_window_open(const std::string&) const override { return true; }
-  void deliver_event_to(const std::string& label, const std::string& event,
-                        const boost::json::value& payload) override {
-    delivered.push_back({label, event, json::serialize(payload)});
-  }
-  struct Delivery {
-    std::string window, event, payload;
-  };
-  std::vector<Delivery> delivered;
-};
-
 TEST(PageEvents, EachWindowReceivesOnlyTheEventsItsPageListensFor) {
   EventBus bus;
-  RecordingShell shell;
+  testing::RecordingShell shell;
   route_events_to_windows(bus, shell);
   emit_every_event(bus);
 
   std::map<std::string, std::vector<std::string>> by_window;
-  for (const auto& d : shell.delivered) by_window[d.window].push_back(d.event + " " + d.payload);
+  for (const auto& d : shell.delivered()) by_window[d.window].push_back(d.event + " " + d.payload);
   EXPECT_EQ(by_window["main"], (std::vector<std::string>{R"(auth:reauth_required "session_expired")",
                                                          R"(update:available "0.1.19")"}));
   EXPECT_EQ(by_window["consent"],
@@ -73,7 +56,7 @@ TEST(PageEvents, EachWindowReceivesOnlyTheEventsItsPageListensFor) {
   EXPECT_EQ(by_window["overlay"], (std::vector<std::string>{R"(overlay:show {"controllerName":"Pani Ania"})"}));
   EXPECT_EQ(by_window.size(), 3u);
   // The room token travels inside the process only.
-  for (const auto& d : shell.delivered) {
+  for (const auto& d : shell.delivered()) {
     EXPECT_EQ(d.payload.find("room-token-secret"), std::string::npos) << d.window << " " << d.event;
     EXPECT_NE(d.event, "desktop:join_session_requested");
   }

@@ -1,0 +1,42 @@
+// Stands in for the GTK shell: runs UI work inline, opens nothing, and records every
+// event delivered to a window.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/window_shell.hpp"
+#include "util/strict_json.hpp"
+
+namespace zelbra::testing {
+
+class RecordingShell final : public platform::WindowShell {
+ public:
+  struct Delivery {
+    std::string window, event, payload;
+  };
+
+  void post(std::function<void()> fn) override { fn(); }
+  void present_main_window() override {}
+  void quit() override {}
+  Result<void> open_window(const WindowOptions&) override { return {}; }
+  void close_window(const std::string&) override {}
+  bool is_window_open(const std::string&) const override { return true; }
+  void deliver_event_to(const std::string& window, const std::string& event,
+                        const boost::json::value& payload) override {
+    std::lock_guard lock(mutex_);
+    delivered_.push_back({window, event, json::serialize(payload)});
+  }
+
+  std::vector<Delivery> delivered() const {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Delivery> delivered_;
+};
+
+}  // namespace zelbra::testing
