@@ -140,20 +140,21 @@ std::shared_ptr<tray::TrayActions> Application::tray_actions() {
   return std::make_shared<ServiceTrayActions>(state_.get<consent::ConsentManager>(), shell_);
 }
 
-Application::Application(AppEnvironment environment, platform::WindowShell& shell)
-    : environment_(std::move(environment)),
+Application::Application(AppSettings settings, platform::Platform& platform, platform::WindowShell& shell)
+    : settings_(std::move(settings)),
+      platform_(platform),
       shell_(shell),
       router_(runtime_.executor()) {}
 
 Application::~Application() { shutdown(); }
 
 Result<void> Application::setup() {
-  for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
+  for (const auto& origin : settings_.page_origins) router_.allow_origin(origin);
   register_window_permissions(router_);
   auto emit = [this](std::string_view event, const boost::json::value& payload) { return events_.emit(event, payload); };
 
   // The identity service, from the three identity settings read once here.
-  const auto& env = environment_.env;
+  const auto& env = settings_.env;
   auth::IdentitySettings identity_settings{
       .base_url = config::read_or(env, config::kKeycloakUrlVar, build::kDefaultKeycloakUrl),
       .realm = config::read_or(env, config::kKeycloakRealmVar, config::kDefaultRealm),
@@ -162,7 +163,7 @@ Result<void> Application::setup() {
   auto identity_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30)});
   if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
   auto identity =
-      std::make_shared<auth::IdentityStore>(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
+      std::make_shared<auth::IdentityStore>(platform_.secret_store(), auth::fixed_config_dir(platform_.paths().config_dir));
   auto auth_service = std::make_shared<auth::AuthService>(
       std::move(identity_settings), *identity_http, identity, blocking_,
       auth::AuthServiceHooks{
@@ -184,7 +185,7 @@ Result<void> Application::setup() {
   if (auto managed = state_.manage(room); !managed) return managed;
 
   // The push channel's slot, empty until the first bring-up.
-  auto slot = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), environment_.env,
+  auto slot = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), settings_.env,
                                                              coordinator::PushChannelDeps{
                                                                  .auth = auth_service,
                                                                  .store = identity,
@@ -198,7 +199,7 @@ Result<void> Application::setup() {
       .auth = auth_service,
       .device_id = device_id,
       .slot = slot,
-      .env = environment_.env,
+      .env = settings_.env,
       .emit = emit,
   });
   if (auto managed = state_.manage(snapshot); !managed) return managed;
@@ -208,15 +209,15 @@ Result<void> Application::setup() {
       .device_id = device_id,
       .store = identity,
       .blocking = &blocking_,
-      .env = environment_.env,
-      .device_name = environment_.computer_name,
-      .platform = environment_.platform_name,
+      .env = settings_.env,
+      .device_name = [&platform = platform_] { return platform.computer_name(); },
+      .platform = platform_.platform_name(),
   });
   // The consent manager, with an HTTP client of its own.
   auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
   if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
   auto consent_manager = std::make_shared<consent::ConsentManager>(
-      runtime_.executor(), environment_.env, *consent_http, auth_service, device_id,
+      runtime_.executor(), settings_.env, *consent_http, auth_service, device_id,
       consent::ConsentHooks{
           .emit = emit,
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
@@ -230,7 +231,7 @@ Result<void> Application::setup() {
                                       .auth = auth_service,
                                       .store = identity,
                                       .blocking = &blocking_,
-                                      .open_browser = [opener = environment_.opener](const std::string& url) {
+                                      .open_browser = [opener = platform_.opener()](const std::string& url) {
                                         return opener->open(url);
                                       },
                                       .bring_up = [pairing, slot, snapshot] { return bring_up(pairing, slot, snapshot); },
@@ -243,20 +244,20 @@ Result<void> Application::setup() {
                                              .auth = auth_service,
                                              .slot = slot,
                                              .snapshot = snapshot,
-                                             .env = environment_.env,
+                                             .env = settings_.env,
                                              .emit = emit,
                                          });
 
-  const auto manifest_url = update_manifest_url(environment_.env);
+  const auto manifest_url = update_manifest_url(settings_.env);
   register_shell_commands(
       router_,
       ShellCommandDeps{
-          .log_dir = environment_.paths.log_dir,
+          .log_dir = platform_.paths().log_dir,
           .update_manifest_url = manifest_url,
-          .opener = environment_.opener,
-          .computer_name = environment_.computer_name,
-          .platform_name = environment_.platform_name,
-          .display_server = environment_.display_server,
+          .opener = platform_.opener(),
+          .computer_name = [&platform = platform_] { return platform.computer_name(); },
+          .platform_name = platform_.platform_name(),
+          .display_server = platform_.display_server(),
           .device_id = [device_id]() -> boost::asio::awaitable<std::optional<std::string>> {
             co_return device_id->text();
           },
@@ -275,16 +276,15 @@ Result<void> Application::setup() {
       update::UpdaterSettings{
           .manifest_url = manifest_url,
           .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
-          .platform_key = environment_.update_platform_key,
+          .platform_key = platform_.update_platform_key(),
           .current_version = std::string(build::version()),
       },
-      [running = environment_.running_executable]() -> Result<update::InstallLayout> {
-        if (!running) return fail("the running program's path is unknown");
-        auto program = running();
+      [&platform = platform_]() -> Result<update::InstallLayout> {
+        auto program = platform.running_executable();
         if (!program) return fail(program.error());
         return update::InstallLayout::of_executable(*program);
       },
-      environment_.restarter, blocking_);
+      platform_.restarter(), blocking_);
   using UpdaterResult = Result<std::shared_ptr<update::Updater>>;
   const UpdaterResult usable_updater =
       updater ? UpdaterResult(std::shared_ptr<update::Updater>(*updater)) : UpdaterResult(fail(updater.error()));

@@ -14,10 +14,7 @@
 #include "app/single_instance.hpp"
 #include "app/state_registry.hpp"
 #include "app/tray_controller.hpp"
-#include "platform/app_paths.hpp"
-#include "platform/opener.hpp"
-#include "platform/restarter.hpp"
-#include "platform/secret_store.hpp"
+#include "platform/platform.hpp"
 #include "platform/window_shell.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -32,25 +29,16 @@ class RoomManager;
 }
 struct OrchestrationDeps;
 
-struct AppEnvironment {
+// What the application needs besides the platform's objects.
+struct AppSettings {
   config::EnvLookup env;
-  platform::AppPaths paths;
-  std::shared_ptr<platform::Opener> opener;
-  std::shared_ptr<platform::SecretStore> secret_store;
-  std::function<std::string()> computer_name;
-  std::string platform_name;
-  std::optional<std::string> display_server;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
-  // Updates: this build's key in the release manifest, the running program's path
-  // (to find the install layout) and the restart into a new version.
-  std::string update_platform_key;
-  std::function<Result<std::filesystem::path>()> running_executable;
-  std::shared_ptr<platform::Restarter> restarter;
 };
 
 class Application {
  public:
-  Application(AppEnvironment environment, platform::WindowShell& shell);
+  // The platform must outlive the application.
+  Application(AppSettings settings, platform::Platform& platform, platform::WindowShell& shell);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -74,14 +62,15 @@ class Application {
   StateRegistry& state() { return state_; }
   EventBus& events() { return events_; }
   CommandRouter& router() { return router_; }
-  const AppEnvironment& environment() const { return environment_; }
+  const AppSettings& settings() const { return settings_; }
 
  private:
   std::shared_ptr<struct OrchestrationDeps> make_orchestration(
       std::shared_ptr<consent::ConsentManager> consent, std::shared_ptr<livekit::RoomManager> room,
       std::function<Result<void>(std::string_view, const boost::json::value&)> emit);
 
-  AppEnvironment environment_;
+  AppSettings settings_;
+  platform::Platform& platform_;
   platform::WindowShell& shell_;
   Runtime runtime_;
   BlockingPool blocking_;

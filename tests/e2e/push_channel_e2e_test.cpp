@@ -20,6 +20,7 @@
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "support/browser_login.hpp"
 #include "support/dev_backend.hpp"
+#include "support/fake_platform.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_env.hpp"
 #include "util/strict_json.hpp"
@@ -136,20 +137,20 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
   };
   testing::Browser browser("ola", "ola-haslo", fs::path(artifacts) / "push-channel-sign-in.png");
   RecordingShell shell;
+  testing::FakePlatform platform;
+  platform.app_paths = {.log_dir = home / "logs", .config_dir = home / "config", .instance_dir = home / "run"};
+  platform.opener_object = std::make_shared<BrowserOpener>(browser);
+  platform.secret_store_object = std::make_shared<platform::LibsecretStore>();
+  platform.name = "Pracownia 3";
   Application app(
-      AppEnvironment{
+      AppSettings{
           .env = [variables](std::string_view name) -> std::optional<std::string> {
             auto it = variables.find(std::string(name));
             return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
           },
-          .paths = {.log_dir = home / "logs", .config_dir = home / "config", .instance_dir = home / "run"},
-          .opener = std::make_shared<BrowserOpener>(browser),
-          .secret_store = std::make_shared<platform::LibsecretStore>(),
-          .computer_name = [] { return std::string("Pracownia 3"); },
-          .platform_name = "linux",
           .page_origins = {"zelbra-app://app"},
       },
-      shell);
+      platform, shell);
   ASSERT_TRUE(app.setup());
   app.router().allow("e2e", {"list_cached_sessions", "join_session", "leave_session"});
 
