@@ -15,13 +15,9 @@
 #include "app/single_instance.hpp"
 #include "app/tray_controller.hpp"
 #include "logging/log.hpp"
-#include "platform/app_paths.hpp"
-#include "platform/linux/base/opener_linux.hpp"
-#include "platform/linux/base/restarter_linux.hpp"
-#include "platform/linux/base/secret_store_libsecret.hpp"
+#include "platform/linux/base/platform_linux.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/linux/gui/tray_indicator.hpp"
-#include "platform/system_info.hpp"
 
 namespace {
 
@@ -72,7 +68,12 @@ int main(int argc, char** argv) {
   // A closed standard error (the terminal went away) must not kill the app mid-lesson.
   std::signal(SIGPIPE, SIG_IGN);
   const auto env = config::process_env();
-  const auto paths = platform::app_paths(env);
+  std::unique_ptr<SingleInstance> instance;
+  // The updated program must become the running copy, so it gets the lock.
+  platform::LinuxPlatform platform(env, [&instance] {
+    if (instance) instance->release_for_restart();
+  });
+  const auto& paths = platform.paths();
 
   auto no_color = config::read(env, config::kNoColorVar);
   auto logging = log::init(log::InitOptions{
@@ -88,7 +89,6 @@ int main(int argc, char** argv) {
 
   // A second copy only hands its arguments to the running one; it starts no services
   // and opens no window.
-  std::unique_ptr<SingleInstance> instance;
   if (paths.instance_dir) {
     auto acquired = SingleInstance::acquire(*paths.instance_dir);
     if (acquired) {
@@ -112,26 +112,10 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  auto opener = std::make_shared<platform::XdgOpener>();
-  auto shell = std::make_unique<platform::GtkShell>(opener, page_content_security_policy(update_manifest_url(env)));
-  auto created = Application::create(
-      AppEnvironment{
-          .env = env,
-          .paths = paths,
-          .opener = opener,
-          .secret_store = std::make_shared<platform::LibsecretStore>(),
-          .computer_name = platform::computer_name,
-          .platform_name = std::string(platform::platform_name()),
-          .display_server = platform::display_server(),
-          .page_origins = {platform::page_source().origin},
-          .update_platform_key = platform::update_platform_key(),
-          .running_executable = platform::running_executable,
-          // The updated program must become the running copy, so it gets the lock.
-          .restarter = std::make_shared<platform::ExecRestarter>([&instance] {
-            if (instance) instance->release_for_restart();
-          }),
-      },
-      *shell);
+  auto shell =
+      std::make_unique<platform::GtkShell>(platform.opener(), page_content_security_policy(update_manifest_url(env)));
+  auto created =
+      Application::create(AppSettings{.env = env, .page_origins = {platform::page_source().origin}}, platform, *shell);
   if (!created) {
     log::error(kTarget, "set-up failed", {log::field("error", created.error())});
     return 1;

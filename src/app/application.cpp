@@ -132,14 +132,16 @@ std::shared_ptr<tray::TrayActions> Application::tray_actions() {
   return std::make_shared<ServiceTrayActions>(consent_, shell_);
 }
 
-Result<std::unique_ptr<Application>> Application::create(AppEnvironment environment, platform::WindowShell& shell) {
-  std::unique_ptr<Application> app(new Application(std::move(environment), shell));
+Result<std::unique_ptr<Application>> Application::create(AppSettings settings, platform::Platform& platform,
+                                                         platform::WindowShell& shell) {
+  std::unique_ptr<Application> app(new Application(std::move(settings), platform, shell));
   if (auto built = app->build(); !built) return built.failure();
   return app;
 }
 
-Application::Application(AppEnvironment environment, platform::WindowShell& shell)
-    : environment_(std::move(environment)),
+Application::Application(AppSettings settings, platform::Platform& platform, platform::WindowShell& shell)
+    : settings_(std::move(settings)),
+      platform_(platform),
       shell_(shell),
       router_(runtime_.executor()),
       background_(runtime_.executor(), std::string(kTarget)) {}
@@ -154,10 +156,10 @@ Result<void> Application::build() {
   auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
   if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
 
-  const auto& env = environment_.env;
+  const auto& env = settings_.env;
   // The identity service, from the three identity settings read once here.
   identity_ =
-      std::make_shared<auth::IdentityStore>(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
+      std::make_shared<auth::IdentityStore>(platform_.secret_store(), auth::fixed_config_dir(platform_.paths().config_dir));
   auth_ = std::make_shared<auth::AuthService>(
       auth::IdentitySettings{
           .base_url = config::read_or(env, config::kKeycloakUrlVar, build::kDefaultKeycloakUrl),
@@ -199,8 +201,8 @@ Result<void> Application::build() {
       .store = identity_,
       .blocking = &blocking_,
       .env = env,
-      .device_name = environment_.computer_name,
-      .platform = environment_.platform_name,
+      .device_name = [&platform = platform_] { return platform.computer_name(); },
+      .platform = platform_.platform_name(),
   });
   consent_ = std::make_shared<consent::ConsentManager>(
       runtime_.executor(), env, *consent_http, auth_, device_id_,
@@ -217,16 +219,15 @@ Result<void> Application::build() {
       update::UpdaterSettings{
           .manifest_url = update_manifest_url(env),
           .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
-          .platform_key = environment_.update_platform_key,
+          .platform_key = platform_.update_platform_key(),
           .current_version = std::string(build::version()),
       },
-      [running = environment_.running_executable]() -> Result<update::InstallLayout> {
-        if (!running) return fail("the running program's path is unknown");
-        auto program = running();
+      [&platform = platform_]() -> Result<update::InstallLayout> {
+        auto program = platform.running_executable();
         if (!program) return fail(program.error());
         return update::InstallLayout::of_executable(*program);
       },
-      environment_.restarter, blocking_);
+      platform_.restarter(), blocking_);
   using UpdaterResult = Result<std::shared_ptr<update::Updater>>;
   const UpdaterResult usable_updater =
       updater ? UpdaterResult(std::shared_ptr<update::Updater>(*updater)) : UpdaterResult(updater.failure());
@@ -247,14 +248,14 @@ Result<void> Application::build() {
 }
 
 void Application::register_commands() {
-  for (const auto& origin : environment_.page_origins) router_.allow_origin(origin);
+  for (const auto& origin : settings_.page_origins) router_.allow_origin(origin);
   register_window_permissions(router_);
   register_consent_commands(router_, consent_);
   register_auth_commands(router_, AuthCommandDeps{
                                       .auth = auth_,
                                       .store = identity_,
                                       .blocking = &blocking_,
-                                      .open_browser = [opener = environment_.opener](const std::string& url) {
+                                      .open_browser = [opener = platform_.opener()](const std::string& url) {
                                         return opener->open(url);
                                       },
                                       .bring_up = [pairing = pairing_, slot = slot_, snapshot = snapshot_] {
@@ -267,15 +268,15 @@ void Application::register_commands() {
   register_coordinator_commands(router_, CoordinatorCommandDeps{
                                              .executor = runtime_.executor(),
                                              .auth = auth_,
-                                             .env = environment_.env,
+                                             .env = settings_.env,
                                          });
   register_shell_commands(router_, ShellCommandDeps{
-                                       .log_dir = environment_.paths.log_dir,
-                                       .update_manifest_url = update_manifest_url(environment_.env),
-                                       .opener = environment_.opener,
-                                       .computer_name = environment_.computer_name,
-                                       .platform_name = environment_.platform_name,
-                                       .display_server = environment_.display_server,
+                                       .log_dir = platform_.paths().log_dir,
+                                       .update_manifest_url = update_manifest_url(settings_.env),
+                                       .opener = platform_.opener(),
+                                       .computer_name = pairing_->device_name,
+                                       .platform_name = platform_.platform_name(),
+                                       .display_server = platform_.display_server(),
                                        .device_id = [device_id = device_id_]()
                                            -> boost::asio::awaitable<std::optional<std::string>> {
                                          co_return device_id->text();

@@ -13,10 +13,7 @@
 #include "events/event_bus.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_controller.hpp"
-#include "platform/app_paths.hpp"
-#include "platform/opener.hpp"
-#include "platform/restarter.hpp"
-#include "platform/secret_store.hpp"
+#include "platform/platform.hpp"
 #include "platform/window_shell.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -42,27 +39,19 @@ class SessionSnapshot;
 class UpdateService;
 struct PendingUpdate;
 
-struct AppEnvironment {
+// What the application needs besides the platform's objects.
+struct AppSettings {
   config::EnvLookup env;
-  platform::AppPaths paths;
-  std::shared_ptr<platform::Opener> opener;
-  std::shared_ptr<platform::SecretStore> secret_store;
-  std::function<std::string()> computer_name;
-  std::string platform_name;
-  std::optional<std::string> display_server;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
-  // Updates: this build's key in the release manifest, the running program's path
-  // (to find the install layout) and the restart into a new version.
-  std::string update_platform_key;
-  std::function<Result<std::filesystem::path>()> running_executable;
-  std::shared_ptr<platform::Restarter> restarter;
 };
 
 class Application {
  public:
   // Builds every service, registers the commands and the listeners. Fails only where
   // the process cannot run at all (no TLS set-up); that failure is fatal.
-  static Result<std::unique_ptr<Application>> create(AppEnvironment environment, platform::WindowShell& shell);
+  // The platform and the shell must outlive the application.
+  static Result<std::unique_ptr<Application>> create(AppSettings settings, platform::Platform& platform,
+                                                     platform::WindowShell& shell);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -84,18 +73,19 @@ class Application {
   Runtime& runtime() { return runtime_; }
   EventBus& events() { return *events_; }
   CommandRouter& router() { return router_; }
-  const AppEnvironment& environment() const { return environment_; }
+  const AppSettings& settings() const { return settings_; }
   // The order in which the listeners were registered, by event name.
   const std::vector<std::string_view>& listener_order() const { return listener_order_; }
 
  private:
-  Application(AppEnvironment environment, platform::WindowShell& shell);
+  Application(AppSettings settings, platform::Platform& platform, platform::WindowShell& shell);
   // Builds the services in order; see create().
   Result<void> build();
   std::shared_ptr<struct OrchestrationDeps> make_orchestration();
   void register_commands();
 
-  AppEnvironment environment_;
+  AppSettings settings_;
+  platform::Platform& platform_;
   platform::WindowShell& shell_;
   Runtime runtime_;
   BlockingPool blocking_;

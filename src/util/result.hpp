@@ -16,6 +16,7 @@ enum class ErrorKind {
   TimedOut,   // a deadline passed
   Cancelled,  // the caller's own cancellation
   Malformed,  // outside input that does not read as what it should be
+  Unavailable,  // the facility is missing here (no display, no extension, not on this platform yet)
 };
 
 // Wraps an error text so that Result<std::string> stays unambiguous.

@@ -21,6 +21,7 @@
 #include "support/dev_backend.hpp"
 #include "support/run_coro.hpp"
 #include "support/event_log.hpp"
+#include "support/fake_platform.hpp"
 #include "support/recording_shell.hpp"
 #include "support/test_env.hpp"
 #include "util/strict_json.hpp"
@@ -94,20 +95,20 @@ TEST_F(PushChannelE2E, PairsConnectsAndCachesPushedSessions) {
   };
   testing::Browser browser("ola", "ola-haslo", fs::path(artifacts) / "push-channel-sign-in.png");
   testing::RecordingShell shell;
+  testing::FakePlatform platform;
+  platform.app_paths = {.log_dir = home / "logs", .config_dir = home / "config", .instance_dir = home / "run"};
+  platform.opener_object = std::make_shared<BrowserOpener>(browser);
+  platform.secret_store_object = std::make_shared<platform::LibsecretStore>();
+  platform.name = "Pracownia 3";
   auto created = Application::create(
-      AppEnvironment{
+      AppSettings{
           .env = [variables](std::string_view name) -> std::optional<std::string> {
             auto it = variables.find(std::string(name));
             return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
           },
-          .paths = {.log_dir = home / "logs", .config_dir = home / "config", .instance_dir = home / "run"},
-          .opener = std::make_shared<BrowserOpener>(browser),
-          .secret_store = std::make_shared<platform::LibsecretStore>(),
-          .computer_name = [] { return std::string("Pracownia 3"); },
-          .platform_name = "linux",
           .page_origins = {"zelbra-app://app"},
       },
-      shell);
+      platform, shell);
   ASSERT_TRUE(created) << created.error();
   Application& app = **created;
   testing::EventLog events(std::shared_ptr<EventBus>(&app.events(), [](EventBus*) {}));

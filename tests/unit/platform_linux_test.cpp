@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "platform/app_paths.hpp"
 #include "platform/linux/base/opener_linux.hpp"
+#include "platform/linux/base/platform_linux.hpp"
 #include "platform/system_info.hpp"
 
 namespace zelbra {
@@ -115,6 +116,39 @@ TEST(XdgOpener, PassesTheTargetAsOneArgumentWithoutAShell) {
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(failed.error().empty());
   fs::remove_all(dir);
+}
+
+// The factory reads the environment it is given, not the process's, and hands out one
+// object of each kind, so every service shares the same opener and store. (Its
+// restarter is exercised by the update restart test.)
+TEST(LinuxPlatform, PathsFromTheGivenEnvironmentAndOneObjectOfEachKind) {
+  platform::LinuxPlatform linux_platform(table({{"HOME", "/home/ola"}, {"ZELBRA_DESKTOP_CONFIG_DIR", "/data/z"}}),
+                                         nullptr);
+  EXPECT_EQ(linux_platform.paths().config_dir.value_or(""), "/data/z");
+  EXPECT_EQ(linux_platform.paths().log_dir.value_or(""), "/home/ola/.local/state/zelbra-desktop");
+  EXPECT_EQ(linux_platform.platform_name(), "linux");
+  ASSERT_NE(linux_platform.opener(), nullptr);
+  ASSERT_NE(linux_platform.secret_store(), nullptr);
+  ASSERT_NE(linux_platform.restarter(), nullptr);
+  EXPECT_EQ(linux_platform.opener(), linux_platform.opener());
+  EXPECT_EQ(linux_platform.secret_store(), linux_platform.secret_store());
+  EXPECT_EQ(linux_platform.restarter(), linux_platform.restarter());
+}
+
+// Until the X11 adapters exist, every media object is refused with a reason a caller
+// can tell from a passing failure.
+TEST(LinuxPlatform, MediaObjectsAreUnavailableWithAReason) {
+  platform::LinuxPlatform linux_platform(table({}), nullptr);
+  auto expect_unavailable = [](const auto& created, std::string_view text) {
+    ASSERT_FALSE(created) << text;
+    EXPECT_EQ(created.kind(), ErrorKind::Unavailable) << text;
+    EXPECT_EQ(created.error(), text);
+  };
+  expect_unavailable(linux_platform.create_screen_capturer(), "screen capture is not available on this platform yet");
+  expect_unavailable(linux_platform.create_input_synthesizer(), "input injection is not available on this platform yet");
+  expect_unavailable(linux_platform.create_pointer_source(), "the pointer source is not available on this platform yet");
+  expect_unavailable(linux_platform.create_clipboard(), "the clipboard is not available on this platform yet");
+  expect_unavailable(linux_platform.create_room(), "the media room is not available on this platform yet");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app/single_instance.hpp"
-#include "platform/linux/base/restarter_linux.hpp"
+#include "platform/linux/base/platform_linux.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace zelbra {
@@ -28,8 +28,9 @@ TEST(UpdateRestartChild, DISABLED_TakesTheLockAndRestarts) {
   ASSERT_TRUE(fs::exists(fs::path(dir) / "instance" / "instance.sock"));
   // A descriptor opened without close-on-exec, as a library might leave one.
   ASSERT_EQ(::dup2(::open("/dev/null", O_RDONLY), 50), 50);
-  platform::ExecRestarter restarter([&instance] { instance->release_for_restart(); });
-  auto failed = restarter.restart(fs::path(dir) / "new-program");
+  // Built as the app builds it, so the release hook is known to reach the restarter.
+  platform::LinuxPlatform linux_platform(config::process_env(), [&instance] { instance->release_for_restart(); });
+  auto failed = linux_platform.restarter()->restart(fs::path(dir) / "new-program");
   FAIL() << "exec returned: " << failed.error();
 }
 

@@ -1,0 +1,44 @@
+// The platform objects of a Linux desktop, without the GUI toolkit: XDG paths, the
+// Secret Service, xdg-open, restart by exec. The X11 media adapters are not written
+// yet, so every media creator fails with "… is not available on this platform yet".
+#pragma once
+
+#include <functional>
+
+#include "config/config.hpp"
+#include "platform/platform.hpp"
+
+namespace zelbra::platform {
+
+class LinuxPlatform final : public Platform {
+ public:
+  // `before_restart` runs just before the process execs a new program: it releases
+  // what the new copy must take over (the single-instance lock).
+  LinuxPlatform(const config::EnvLookup& env, std::function<void()> before_restart);
+
+  const AppPaths& paths() const override { return paths_; }
+  std::shared_ptr<Opener> opener() override { return opener_; }
+  std::shared_ptr<SecretStore> secret_store() override { return secret_store_; }
+  std::shared_ptr<Restarter> restarter() override { return restarter_; }
+
+  std::string computer_name() override;
+  std::string platform_name() const override;
+  std::optional<std::string> display_server() const override { return display_server_; }
+  std::string update_platform_key() const override;
+  Result<std::filesystem::path> running_executable() const override;
+
+  Result<std::unique_ptr<media::ScreenCapturer>> create_screen_capturer() override;
+  Result<std::unique_ptr<media::InputSynthesizer>> create_input_synthesizer() override;
+  Result<std::unique_ptr<media::PointerSource>> create_pointer_source() override;
+  Result<std::unique_ptr<media::Clipboard>> create_clipboard() override;
+  Result<std::unique_ptr<media::Room>> create_room() override;
+
+ private:
+  AppPaths paths_;
+  std::optional<std::string> display_server_;
+  std::shared_ptr<Opener> opener_;
+  std::shared_ptr<SecretStore> secret_store_;
+  std::shared_ptr<Restarter> restarter_;
+};
+
+}  // namespace zelbra::platform
