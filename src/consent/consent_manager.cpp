@@ -14,6 +14,12 @@
 #include "logging/log.hpp"
 #include "util/text.hpp"
 
+// GCC 12 takes Asio's frame allocator (aligned_alloc paired with the frame's own
+// operator delete) for a mismatch when it inlines a coroutine's frame allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace zelbra::consent {
 
 namespace asio = boost::asio;

@@ -2,6 +2,7 @@
 // back end on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -326,8 +327,13 @@ TEST_F(SessionCommandsTest, SessionCommandsBeforeAndAfterThePushChannel) {
   auto listed = call("list_cached_sessions", "{}");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, "[" + session_json("s-1") + "]");
-  const auto snapshot_request = server->requests().back();
-  EXPECT_EQ(snapshot_request.header("X-Zelbra-Device-Id").value_or(""), device.to_string());
+  // The push channel's attempt may reach the server after the snapshot's request.
+  const auto seen = server->requests();
+  const auto snapshot_request = std::find_if(seen.rbegin(), seen.rend(), [](const Request& request) {
+    return request.target == "/api/live-sessions/active-for-desktop";
+  });
+  ASSERT_NE(snapshot_request, seen.rend());
+  EXPECT_EQ(snapshot_request->header("X-Zelbra-Device-Id").value_or(""), device.to_string());
   EXPECT_EQ(events.at(0).first, "desktop:join_session_requested");
 
   EXPECT_EQ(call("join_session", R"({"sessionId":"s-2"})").error(), "session s-2 not found in cache");
