@@ -7,6 +7,8 @@
 #include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 
+#include <array>
+
 #include "util/text.hpp"
 
 namespace zelbra::net {
@@ -16,39 +18,29 @@ namespace urls = boost::urls;
 
 enum class Problem { Unparsable, Scheme, NoHost, EncodedHost, HostType, Port };
 
-// The texts each family has always used; `detail` is the parser's message or the scheme.
-std::string problem_text(UrlFamily family, Problem problem, std::string_view detail = {}) {
-  if (family == UrlFamily::Http) {
-    switch (problem) {
-      case Problem::Unparsable:
-        return "invalid URL";
-      case Problem::Scheme:
-        return fmt::format("unsupported URL scheme \"{}\" (expected http or https)", text::cut(detail, 32));
-      case Problem::NoHost:
-        return "URL has no host";
-      case Problem::EncodedHost:
-        return "URL host must not be percent-encoded";
-      case Problem::HostType:
-        return "unsupported URL host";
-      case Problem::Port:
-        return "invalid port in URL";
-    }
-  }
-  switch (problem) {
-    case Problem::Unparsable:
-      return fmt::format("invalid push channel URL: {}", detail);
-    case Problem::Scheme:
-      return fmt::format("unsupported push channel scheme \"{}\"", detail);
-    case Problem::NoHost:
-      return "push channel URL has no host";
-    case Problem::EncodedHost:
-      return "push channel URL host must not be percent-encoded";
-    case Problem::HostType:
-      return "unsupported push channel URL host";
-    case Problem::Port:
-      return "invalid port in push channel URL";
-  }
-  return "invalid URL";
+// The texts each family has always used, in the order of `Problem`; "{}" takes the
+// parser's message or the scheme.
+using Wording = std::array<std::string_view, 6>;
+constexpr Wording kHttpWording{
+    "invalid URL",
+    "unsupported URL scheme \"{}\" (expected http or https)",
+    "URL has no host",
+    "URL host must not be percent-encoded",
+    "unsupported URL host",
+    "invalid port in URL",
+};
+constexpr Wording kWebSocketWording{
+    "invalid push channel URL: {}",
+    "unsupported push channel scheme \"{}\"",
+    "push channel URL has no host",
+    "push channel URL host must not be percent-encoded",
+    "unsupported push channel URL host",
+    "invalid port in push channel URL",
+};
+
+std::string problem_text(UrlFamily family, Problem problem, std::string_view detail) {
+  const Wording& wording = family == UrlFamily::Http ? kHttpWording : kWebSocketWording;
+  return fmt::format(fmt::runtime(wording[static_cast<std::size_t>(problem)]), detail);
 }
 
 struct SchemeFacts {
@@ -84,7 +76,12 @@ Result<Endpoint> parse_endpoint(std::string_view url, UrlFamily family) {
   const urls::url_view& u = *parsed;
 
   const auto scheme = scheme_facts(u.scheme_id(), family);
-  if (!scheme) return malformed(Problem::Scheme, u.scheme());
+  if (!scheme) {
+    // Only the HTTP texts have always cut a long scheme.
+    std::string name(u.scheme());
+    if (family == UrlFamily::Http) name = text::cut(name, 32);
+    return malformed(Problem::Scheme, name);
+  }
   if (!u.has_authority() || u.encoded_host().empty()) return malformed(Problem::NoHost);
 
   Endpoint endpoint;
