@@ -18,7 +18,9 @@
 #include "consent/consent_manager.hpp"
 #include "livekit/unavailable_room_manager.hpp"
 #include "logging/log.hpp"
+#include "coordinator/backend_client.hpp"
 #include "net/http_client.hpp"
+#include "net/tls.hpp"
 
 namespace zelbra {
 namespace {
@@ -159,7 +161,12 @@ Result<void> Application::setup() {
       .realm = config::read_or(env, config::kKeycloakRealmVar, config::kDefaultRealm),
       .client_id = config::read_or(env, config::kKeycloakClientIdVar, config::kDefaultClientId),
   };
-  auto identity_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+  // One TLS context for every connection the process makes; the identity client is
+  // the first to need it.
+  auto tls = net::ClientTls::system();
+  if (!tls) return fail("identity HTTP client: " + tls.error());
+  auto identity_http = net::HttpClient::create(
+      runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30), .tls = *tls});
   if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
   auto identity =
       std::make_shared<auth::IdentityStore>(environment_.secret_store, auth::fixed_config_dir(environment_.paths.config_dir));
@@ -171,6 +178,8 @@ Result<void> Application::setup() {
           .now_seconds = unix_now,
       });
   if (auto managed = state_.manage(auth_service); !managed) return managed;
+  auto backend = coordinator::BackendClient::create(runtime_.executor(), environment_.env, auth_service, *tls);
+  if (!backend) return fail("back-end HTTP client: " + backend.error());
 
   // Before any window shows data. A bad or unreadable stored id only means the next
   // sign-in pairs the computer again.
@@ -191,32 +200,28 @@ Result<void> Application::setup() {
                                                                  .device_id = device_id,
                                                                  .blocking = &blocking_,
                                                                  .emit = emit,
-                                                             });
+                                                             },
+                                                             coordinator::PushChannelSettings{.tls = *tls});
   if (auto managed = state_.manage(slot); !managed) return managed;
   auto snapshot = std::make_shared<SessionSnapshot>(SnapshotDeps{
-      .executor = runtime_.executor(),
       .auth = auth_service,
       .device_id = device_id,
       .slot = slot,
-      .env = environment_.env,
+      .backend = *backend,
       .emit = emit,
   });
   if (auto managed = state_.manage(snapshot); !managed) return managed;
   auto pairing = std::make_shared<coordinator::PairingDeps>(coordinator::PairingDeps{
-      .executor = runtime_.executor(),
-      .auth = auth_service,
+      .backend = *backend,
       .device_id = device_id,
       .store = identity,
       .blocking = &blocking_,
-      .env = environment_.env,
       .device_name = environment_.computer_name,
       .platform = environment_.platform_name,
   });
-  // The consent manager, with an HTTP client of its own.
-  auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
-  if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
+  // The consent manager, with its calls' own time-out.
   auto consent_manager = std::make_shared<consent::ConsentManager>(
-      runtime_.executor(), environment_.env, *consent_http, auth_service, device_id,
+      runtime_.executor(), *backend, device_id,
       consent::ConsentHooks{
           .emit = emit,
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
@@ -239,11 +244,9 @@ Result<void> Application::setup() {
                                       },
                                   });
   register_coordinator_commands(router_, CoordinatorCommandDeps{
-                                             .executor = runtime_.executor(),
-                                             .auth = auth_service,
+                                             .backend = *backend,
                                              .slot = slot,
                                              .snapshot = snapshot,
-                                             .env = environment_.env,
                                              .emit = emit,
                                          });
 

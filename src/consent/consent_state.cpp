@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <limits>
 
-#include "coordinator/backend.hpp"
+#include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
@@ -197,12 +197,6 @@ std::string revoke_path(std::string_view session_id, std::string_view control_se
   using net::encode_path_segment;
   return fmt::format("/api/live-sessions/{}/control-sessions/{}/revoke", encode_path_segment(session_id),
                      encode_path_segment(control_session_id));
-}
-
-BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
-                         std::string_view device_id) {
-  return BackendCall{.url = std::string(base_url) + std::string(path),
-                     .headers = coordinator::backend_headers(access_token, device_id)};
 }
 
 }  // namespace zelbra::consent

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "logging/log.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"

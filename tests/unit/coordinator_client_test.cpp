@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "logging/log.hpp"
 #include "net/url.hpp"
 #include "support/run_coro.hpp"
