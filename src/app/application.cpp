@@ -19,7 +19,9 @@
 #include "consent/consent_manager.hpp"
 #include "livekit/unavailable_room_manager.hpp"
 #include "logging/log.hpp"
+#include "coordinator/backend_client.hpp"
 #include "net/http_client.hpp"
+#include "net/tls.hpp"
 
 namespace zelbra {
 namespace {
@@ -149,13 +151,13 @@ Application::Application(AppSettings settings, platform::Platform& platform, pla
 Application::~Application() { shutdown(); }
 
 Result<void> Application::build() {
-  // The HTTP clients first: without TLS set-up the process cannot run at all.
-  auto identity_http =
-      net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+  // One TLS context for every connection the process makes; without it the process
+  // cannot run at all.
+  auto tls = net::ClientTls::system();
+  if (!tls) return fail("identity HTTP client: " + tls.error());
+  auto identity_http = net::HttpClient::create(
+      runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30), .tls = *tls});
   if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
-  auto consent_http = net::HttpClient::create(runtime_.executor(), net::HttpClientOptions{.timeout = consent::kHttpTimeout});
-  if (!consent_http) return fail("consent HTTP client: " + consent_http.error());
-
   const auto& env = settings_.env;
   // The identity service, from the three identity settings read once here.
   identity_ =
@@ -172,6 +174,10 @@ Result<void> Application::build() {
           .bring_main_window_forward = [this] { shell_.present_main_window(); },
           .now_seconds = unix_now,
       });
+  auto backend = coordinator::BackendClient::create(runtime_.executor(), env, auth_, *tls);
+  if (!backend) return fail("back-end HTTP client: " + backend.error());
+  backend_ = std::move(backend).value();
+
   // Before any window shows data. A bad or unreadable stored id only means the next
   // sign-in pairs the computer again.
   device_id_ = auth::load_device_id_state(*identity_);
@@ -185,27 +191,26 @@ Result<void> Application::build() {
                                                              .device_id = device_id_,
                                                              .blocking = &blocking_,
                                                              .events = events_,
-                                                         });
+                                                         },
+                                                         coordinator::PushChannelSettings{.tls = *tls});
   snapshot_ = std::make_shared<SessionSnapshot>(SnapshotDeps{
-      .executor = runtime_.executor(),
       .auth = auth_,
       .device_id = device_id_,
       .slot = slot_,
-      .env = env,
+      .backend = backend_,
       .events = events_,
   });
   pairing_ = std::make_shared<coordinator::PairingDeps>(coordinator::PairingDeps{
-      .executor = runtime_.executor(),
-      .auth = auth_,
+      .backend = backend_,
       .device_id = device_id_,
       .store = identity_,
       .blocking = &blocking_,
-      .env = env,
       .device_name = [&platform = platform_] { return platform.computer_name(); },
       .platform = platform_.platform_name(),
   });
+  // The consent manager, with its calls' own time-out.
   consent_ = std::make_shared<consent::ConsentManager>(
-      runtime_.executor(), env, *consent_http, auth_, device_id_,
+      runtime_.executor(), backend_, device_id_,
       consent::ConsentHooks{
           .events = events_,
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
@@ -265,11 +270,7 @@ void Application::register_commands() {
                                         return end_signed_in_services(consent, room, slot);
                                       },
                                   });
-  register_coordinator_commands(router_, CoordinatorCommandDeps{
-                                             .executor = runtime_.executor(),
-                                             .auth = auth_,
-                                             .env = settings_.env,
-                                         });
+  register_coordinator_commands(router_, CoordinatorCommandDeps{.backend = backend_});
   register_shell_commands(router_, ShellCommandDeps{
                                        .log_dir = platform_.paths().log_dir,
                                        .update_manifest_url = update_manifest_url(settings_.env),

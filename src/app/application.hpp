@@ -29,6 +29,7 @@ namespace consent {
 class ConsentManager;
 }
 namespace coordinator {
+class BackendClient;
 class CoordinatorSlot;
 struct PairingDeps;
 }  // namespace coordinator
@@ -97,6 +98,7 @@ class Application {
   std::shared_ptr<auth::IdentityStore> identity_;
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<auth::DeviceIdState> device_id_;
+  std::shared_ptr<coordinator::BackendClient> backend_;
   std::shared_ptr<livekit::RoomManager> room_;
   std::shared_ptr<coordinator::CoordinatorSlot> slot_;
   std::shared_ptr<SessionSnapshot> snapshot_;

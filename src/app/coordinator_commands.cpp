@@ -14,13 +14,9 @@ using Deps = std::shared_ptr<CoordinatorCommandDeps>;
 // sent, so a page can never hand the bearer token to another server.
 boost::asio::awaitable<CommandResult> api_get(Deps deps, std::string path) {
   if (!coordinator::is_safe_api_path(path)) co_return fail("żądanie nieudane: niedozwolona ścieżka");
-  auto token = co_await deps->auth->get_access_token();
-  if (!token) co_return fail(fmt::format("brak tokenu: {}", token.error()));
-  auto client = coordinator::make_backend_client(deps->executor, deps->client_options);
-  if (!client) co_return fail(fmt::format("żądanie nieudane: {}", client.error()));
-  const std::string url = coordinator::backend_base_url(deps->env) + path;
-  auto headers = coordinator::backend_headers(*token);
-  auto response = co_await (*client)->get(url, std::move(headers));
+  auto call = co_await deps->backend->prepare("GET", path);
+  if (!call) co_return fail(fmt::format("brak tokenu: {}", call.error()));
+  auto response = co_await deps->backend->send(*call);
   if (!response) co_return fail(fmt::format("żądanie nieudane: {}", response.error()));
   if (!response->is_success()) {
     log::warn(kTarget, "api_get: odpowiedź nie-2xx",

@@ -12,9 +12,7 @@
 #include <list>
 #include <mutex>
 
-#include "coordinator/backend.hpp"
 #include "logging/log.hpp"
-#include "util/text.hpp"
 
 namespace zelbra::consent {
 
@@ -31,14 +29,7 @@ constexpr std::string_view kTarget = "zelbra_desktop_lib::consent";
 constexpr std::string_view kMissingCredentials = "brak tokenu lub identyfikatora urzadzenia";
 constexpr std::string_view kMissingCredentialsGrant =
     "brak tokenu lub identyfikatora urzadzenia — nie moge potwierdzic zgody w backendzie";
-
-net::HttpRequest post_request(const BackendCall& call) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = call.url;
-  request.headers = call.headers;
-  return request;
-}
+constexpr net::HttpLimits kConsentLimits{.timeout = kHttpTimeout};
 
 }  // namespace
 
@@ -53,14 +44,11 @@ struct ConsentManager::CancelBoard {
   std::list<std::shared_ptr<Waiter>> waiting;
 };
 
-ConsentManager::ConsentManager(asio::any_io_executor executor, config::EnvLookup env,
-                               std::shared_ptr<net::HttpClient> http, std::shared_ptr<auth::AuthService> auth,
+ConsentManager::ConsentManager(asio::any_io_executor executor, std::shared_ptr<coordinator::BackendClient> backend,
                                std::shared_ptr<auth::DeviceIdState> device_id, ConsentHooks hooks,
                                ConsentTimings timings)
     : executor_(executor),
-      env_(std::move(env)),
-      http_(std::move(http)),
-      auth_(std::move(auth)),
+      backend_(std::move(backend)),
       device_id_(std::move(device_id)),
       hooks_(std::move(hooks)),
       timings_(timings),
@@ -323,38 +311,28 @@ void ConsentManager::emit_screen_sharing(bool sharing) { emit(ScreenSharing{shar
 
 // --- back-end calls ---------------------------------------------------------------
 
-asio::awaitable<std::optional<ConsentManager::PreparedCall>> ConsentManager::prepare_call(std::string path) {
-  std::optional<std::string> token;
-  if (auth_) {
-    auto fetched = co_await auth_->get_access_token();
-    if (fetched) {
-      token = std::move(fetched).value();
-    } else {
-      log::warn(kTarget, "consent: get_access_token failed", {log::field("error", fetched.error())});
-    }
-  }
+asio::awaitable<std::optional<coordinator::BackendCall>> ConsentManager::prepare_call(std::string path) {
+  auto call = co_await backend_->prepare("POST", path);
+  if (!call) log::warn(kTarget, "consent: get_access_token failed", {log::field("error", call.error())});
   const auto device = device_id_ ? device_id_->text() : std::nullopt;
-  if (!token || !device) co_return std::nullopt;
-  // Read at every call, like every other back-end call.
-  const std::string base = coordinator::backend_base_url(env_);
-  PreparedCall prepared{backend_call(base, path, *token, *device), *token};
-  co_return prepared;
+  if (!call || !device) co_return std::nullopt;
+  call->for_device(*device);
+  co_return std::move(call).value();
 }
 
 asio::awaitable<Result<std::string>> ConsentManager::post_grant(std::string session_id, std::string request_id) {
   auto prepared = co_await prepare_call(grant_path(session_id, request_id));
   if (!prepared) co_return fail(std::string(kMissingCredentialsGrant));
-  const std::string& url = prepared->call.url;
+  const std::string& url = prepared->url;
   log::info(kTarget, "POST grant → backend", {log::field("url", url)});
-  auto request = post_request(prepared->call);
-  auto response = co_await http_->send(std::move(request));
+  auto response = co_await backend_->send(*prepared, kConsentLimits);
   if (!response) {
     log::error(kTarget, "grant POST transport error", {log::field("error", response.error()), log::field("url", url)});
     co_return fail(response.error());
   }
   if (!response->is_success()) {
     const std::string status = render_status(response->status);
-    const std::string body = text::quote_body(response->body, {prepared->token});
+    const std::string body = prepared->quote(response->body);
     log::error(kTarget, "grant POST rejected by backend",
                {log::field("status", status), log::field("body", body), log::field("url", url)});
     co_return fail(fmt::format("status {}: {}", status, body));
@@ -371,14 +349,13 @@ asio::awaitable<Result<std::string>> ConsentManager::post_grant(std::string sess
 asio::awaitable<Result<void>> ConsentManager::post_deny(std::string session_id, std::string request_id) {
   auto prepared = co_await prepare_call(deny_path(session_id, request_id));
   if (!prepared) co_return fail(std::string(kMissingCredentials));
-  auto request = post_request(prepared->call);
-  auto response = co_await http_->send(std::move(request));
+  auto response = co_await backend_->send(*prepared, kConsentLimits);
   if (!response) co_return fail(response.error());
   if (!response->is_success()) {
     const std::string status = render_status(response->status);
-    const std::string body = text::quote_body(response->body, {prepared->token});
+    const std::string body = prepared->quote(response->body);
     log::error(kTarget, "deny POST rejected by backend",
-               {log::field("status", status), log::field("body", body), log::field("url", prepared->call.url)});
+               {log::field("status", status), log::field("body", body), log::field("url", prepared->url)});
     co_return fail(fmt::format("status {}: {}", status, body));
   }
   co_return Result<void>();
@@ -387,8 +364,7 @@ asio::awaitable<Result<void>> ConsentManager::post_deny(std::string session_id, 
 asio::awaitable<Result<void>> ConsentManager::post_revoke(std::string session_id, std::string control_session_id) {
   auto prepared = co_await prepare_call(revoke_path(session_id, control_session_id));
   if (!prepared) co_return fail(std::string(kMissingCredentials));
-  auto request = post_request(prepared->call);
-  auto response = co_await http_->send(std::move(request));
+  auto response = co_await backend_->send(*prepared, kConsentLimits);
   if (!response) co_return fail(response.error());
   if (!response->is_success()) co_return fail(fmt::format("status {}", render_status(response->status)));
   co_return Result<void>();

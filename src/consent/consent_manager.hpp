@@ -15,20 +15,18 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
-#include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "consent/consent_state.hpp"
 #include "consent/consent_window.hpp"
+#include "coordinator/backend_client.hpp"
 #include "events/event_bus.hpp"
-#include "net/http_client.hpp"
 #include "overlay/overlay_window.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task_group.hpp"
 
 namespace zelbra::consent {
 
-// The manager's own HTTP client: every consent call is over within this.
+// Every consent call is over within this (the other back-end calls have longer).
 inline constexpr std::chrono::seconds kHttpTimeout{10};
 
 // How the manager reaches the application. A missing hook skips its step (events
@@ -51,10 +49,9 @@ using ConsentOutcome = std::optional<ConsentError>;
 
 class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
  public:
-  // `env` gives the back-end base URL (VITE_BACKEND_URL), read at every call.
-  ConsentManager(boost::asio::any_io_executor executor, config::EnvLookup env, std::shared_ptr<net::HttpClient> http,
-                 std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::DeviceIdState> device_id,
-                 ConsentHooks hooks, ConsentTimings timings = {});
+  // The consent calls go through `backend`, which reads the base URL at every call.
+  ConsentManager(boost::asio::any_io_executor executor, std::shared_ptr<coordinator::BackendClient> backend,
+                 std::shared_ptr<auth::DeviceIdState> device_id, ConsentHooks hooks, ConsentTimings timings = {});
   ~ConsentManager();
   ConsentManager(const ConsentManager&) = delete;
   ConsentManager& operator=(const ConsentManager&) = delete;
@@ -81,11 +78,6 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
 
  private:
   struct CancelBoard;
-  // A call ready to send, and the token it carries (kept out of quoted bodies).
-  struct PreparedCall {
-    BackendCall call;
-    std::string token;
-  };
 
   boost::asio::awaitable<void> release_to_idle(std::string reason);
   // Wakes every consent timer waiting now; one that starts waiting later is not affected.
@@ -95,7 +87,7 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
                                                 std::chrono::milliseconds timeout);
 
   // None when the token or the device id is missing: no request may be sent then.
-  boost::asio::awaitable<std::optional<PreparedCall>> prepare_call(std::string path);
+  boost::asio::awaitable<std::optional<coordinator::BackendCall>> prepare_call(std::string path);
   boost::asio::awaitable<Result<std::string>> post_grant(std::string session_id, std::string request_id);
   boost::asio::awaitable<Result<void>> post_deny(std::string session_id, std::string request_id);
   boost::asio::awaitable<Result<void>> post_revoke(std::string session_id, std::string control_session_id);
@@ -107,9 +99,7 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   std::uint64_t now_ms() const;
 
   boost::asio::any_io_executor executor_;
-  config::EnvLookup env_;
-  std::shared_ptr<net::HttpClient> http_;
-  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<coordinator::BackendClient> backend_;
   std::shared_ptr<auth::DeviceIdState> device_id_;
   ConsentHooks hooks_;
   ConsentTimings timings_;

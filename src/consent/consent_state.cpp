@@ -6,7 +6,8 @@
 #include <boost/json/object.hpp>
 #include <limits>
 
-#include "coordinator/backend.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "util/json_fields.hpp"
 #include "util/strict_json.hpp"
 
@@ -36,27 +37,6 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   out += '"';
-  return out;
-}
-
-std::string segment(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  // "." and ".." are unreserved yet still mean "this" and "parent" as a segment.
-  if (out == "." || out == "..") {
-    std::string dots;
-    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
-    return dots;
-  }
   return out;
 }
 
@@ -155,22 +135,21 @@ std::string render_status(unsigned status) {
 }
 
 std::string grant_path(std::string_view session_id, std::string_view request_id) {
-  return fmt::format("/api/live-sessions/{}/control-requests/{}/grant", segment(session_id), segment(request_id));
+  using net::encode_path_segment;
+  return fmt::format("/api/live-sessions/{}/control-requests/{}/grant", encode_path_segment(session_id),
+                     encode_path_segment(request_id));
 }
 
 std::string deny_path(std::string_view session_id, std::string_view request_id) {
-  return fmt::format("/api/live-sessions/{}/control-requests/{}/deny", segment(session_id), segment(request_id));
+  using net::encode_path_segment;
+  return fmt::format("/api/live-sessions/{}/control-requests/{}/deny", encode_path_segment(session_id),
+                     encode_path_segment(request_id));
 }
 
 std::string revoke_path(std::string_view session_id, std::string_view control_session_id) {
-  return fmt::format("/api/live-sessions/{}/control-sessions/{}/revoke", segment(session_id),
-                     segment(control_session_id));
-}
-
-BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
-                         std::string_view device_id) {
-  return BackendCall{.url = std::string(base_url) + std::string(path),
-                     .headers = coordinator::backend_headers(access_token, device_id)};
+  using net::encode_path_segment;
+  return fmt::format("/api/live-sessions/{}/control-sessions/{}/revoke", encode_path_segment(session_id),
+                     encode_path_segment(control_session_id));
 }
 
 }  // namespace zelbra::consent

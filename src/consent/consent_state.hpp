@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "coordinator/server_msg.hpp"
-#include "net/http_client.hpp"
 #include "util/result.hpp"
 
 namespace zelbra::consent {
@@ -90,20 +89,10 @@ std::uint64_t wall_clock_ms(std::chrono::system_clock::time_point at);
 // "403 Forbidden"; a code without a standard reason phrase: "599 <unknown status code>".
 std::string render_status(unsigned status);
 
-// One consent call to the back end: where it goes and what it carries.
-struct BackendCall {
-  std::string url;
-  net::Headers headers;
-};
-
 // The ids come from outside, so each is percent-encoded as one path segment: an id
 // can never reach another endpoint.
 std::string grant_path(std::string_view session_id, std::string_view request_id);
 std::string deny_path(std::string_view session_id, std::string_view request_id);
 std::string revoke_path(std::string_view session_id, std::string_view control_session_id);
-
-// Base URL with the path appended as it stands, the bearer token and the device header.
-BackendCall backend_call(std::string_view base_url, std::string_view path, std::string_view access_token,
-                         std::string_view device_id);
 
 }  // namespace zelbra::consent

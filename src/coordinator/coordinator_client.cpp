@@ -13,14 +13,14 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "auth/events.hpp"
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "coordinator/events.hpp"
 #include "logging/log.hpp"
 #include "net/tls.hpp"
+#include "net/url.hpp"
 
 namespace zelbra::coordinator {
 
@@ -44,40 +44,6 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 std::int64_t whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-struct Endpoint {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;  // path and query
-  bool host_is_address = false;
-};
-
-Result<Endpoint> parse_endpoint(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(fmt::format("invalid push channel URL: {}", parsed.error().message()));
-  Endpoint endpoint;
-  if (parsed->scheme() == "wss") {
-    endpoint.tls = true;
-  } else if (parsed->scheme() != "ws") {
-    return fail(fmt::format("unsupported push channel scheme \"{}\"", std::string(parsed->scheme())));
-  }
-  endpoint.host = parsed->host_address();
-  if (endpoint.host.empty()) return fail("push channel URL has no host");
-  endpoint.host_is_address = parsed->host_type() == boost::urls::host_type::ipv4 ||
-                             parsed->host_type() == boost::urls::host_type::ipv6;
-  endpoint.port = parsed->has_port() ? std::string(parsed->port()) : (endpoint.tls ? "443" : "80");
-  endpoint.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) endpoint.target += "?" + std::string(parsed->encoded_query());
-  return endpoint;
-}
-
-std::string host_header(const Endpoint& endpoint) {
-  const bool ipv6 = endpoint.host.find(':') != std::string::npos;
-  const std::string host = ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
-  const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
-  return default_port ? host : host + ":" + endpoint.port;
-}
-
 bool is_timeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
 
 bool is_stream_end(const boost::system::error_code& ec) {
@@ -92,51 +58,37 @@ struct AttemptEnd {
 };
 
 template <class Ws>
-asio::awaitable<Result<void>> open(Ws& ws, const Endpoint& endpoint, std::chrono::milliseconds limit) {
+asio::awaitable<Result<void>> open(Ws& ws, const net::Endpoint& endpoint, std::chrono::milliseconds limit) {
+  // Only the kind of a time-out matters: the caller words it with the limit.
+  auto timed_out = [] { return fail(ErrorKind::TimedOut, "timeout"); };
   auto& tcp_layer = beast::get_lowest_layer(ws);
   tcp::resolver resolver(ws.get_executor());
   tcp_layer.expires_after(limit);
-  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kUseTuple);
+  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kUseTuple);
   if (rec) co_return fail(rec.message());
   auto [cec, connected_to] = co_await tcp_layer.async_connect(results, kUseTuple);
-  if (cec) co_return fail(is_timeout(cec) ? "timeout" : cec.message());
+  if (cec) co_return is_timeout(cec) ? timed_out() : fail(cec.message());
   (void)connected_to;
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
-    if (!endpoint.host_is_address && SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str()) != 1) {
+    const auto server_name = endpoint.server_name();
+    if (server_name && SSL_set_tlsext_host_name(tls.native_handle(), server_name->c_str()) != 1) {
       co_return fail("could not set the TLS server name");
     }
     boost::system::error_code ec;
-    tls.set_verify_callback(net::PeerNameCheck(endpoint.host, endpoint.host_is_address), ec);
+    tls.set_verify_callback(net::PeerNameCheck(endpoint.host, endpoint.address.has_value()), ec);
     if (ec) co_return fail(ec.message());
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseTuple);
-    if (hec) co_return fail(is_timeout(hec) ? "timeout" : fmt::format("TLS handshake failed: {}", hec.message()));
+    if (hec) co_return is_timeout(hec) ? timed_out() : fail(fmt::format("TLS handshake failed: {}", hec.message()));
   }
-  auto [wec] = co_await ws.async_handshake(host_header(endpoint), endpoint.target, kUseTuple);
-  if (wec) co_return fail(is_timeout(wec) ? "timeout" : wec.message());
+  auto [wec] = co_await ws.async_handshake(endpoint.host_header, endpoint.resource, kUseTuple);
+  if (wec) co_return is_timeout(wec) ? timed_out() : fail(wec.message());
   // From here on our own pings and silence check watch the connection.
   tcp_layer.expires_never();
   co_return Result<void>{};
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
 
 std::string redact_token_in_url(std::string_view url) {
   constexpr std::string_view kKey = "token=";
@@ -263,11 +215,13 @@ struct ConnectionLoop {
   }
 
   template <class Ws>
-  asio::awaitable<AttemptEnd> connect_and_serve(Ws& ws, const Endpoint& endpoint) {
+  asio::awaitable<AttemptEnd> connect_and_serve(Ws& ws, const net::Endpoint& endpoint) {
     const auto limit = client->settings_.connect_timeout;
     auto opened = co_await open(ws, endpoint, limit);
     if (!opened) {
-      if (opened.error() == "timeout") co_return AttemptEnd{.error = fmt::format("WSS connect timeout po {}", describe_limit(limit))};
+      if (opened.kind() == ErrorKind::TimedOut) {
+        co_return AttemptEnd{.error = fmt::format("WSS connect timeout po {}", describe_limit(limit))};
+      }
       co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", opened.error())};
     }
     log::info(kTarget, "coordinator connected");
@@ -282,10 +236,10 @@ struct ConnectionLoop {
   asio::awaitable<AttemptEnd> attempt() {
     auto token = co_await client->deps_.auth->get_access_token();
     if (!token) co_return AttemptEnd{.error = token.error()};
-    const std::string url = fmt::format("{}?token={}&deviceId={}", client->ws_base_url_, percent_encode(*token),
+    const std::string url = fmt::format("{}?token={}&deviceId={}", client->ws_base_url_, net::percent_encode(*token),
                                         client->device_id_.to_string());
     log::info(kTarget, "coordinator connecting", {log::field("url_redacted", redact_token_in_url(url))});
-    auto endpoint = parse_endpoint(url);
+    auto endpoint = net::parse_endpoint(url, net::UrlFamily::WebSocket);
     if (!endpoint) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", endpoint.error())};
 
     auto executor = co_await asio::this_coro::executor;
@@ -293,11 +247,10 @@ struct ConnectionLoop {
       websocket::stream<beast::tcp_stream> ws(executor);
       co_return co_await connect_and_serve(ws, *endpoint);
     }
-    ssl::context tls(ssl::context::tls_client);
-    if (auto configured = net::configure_client_tls(tls, client->settings_.extra_ca_file); !configured) {
-      co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", configured.error())};
-    }
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, tls);
+    auto tls = client->settings_.tls ? Result<std::shared_ptr<net::ClientTls>>(client->settings_.tls)
+                                     : net::ClientTls::system();
+    if (!tls) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", tls.error())};
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, (*tls)->context());
     co_return co_await connect_and_serve(ws, *endpoint);
   }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "coordinator/reconnect_policy.hpp"
 #include "coordinator/server_msg.hpp"
 #include "events/event_bus.hpp"
+#include "net/tls.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task_group.hpp"
@@ -34,7 +34,7 @@ struct PushChannelSettings {
   std::chrono::milliseconds dead_after{60000};  // silence this long at a ping tick: dead
   ReconnectSettings reconnect;
   std::function<double()> jitter = draw_jitter;
-  std::optional<std::filesystem::path> extra_ca_file;  // PEM trust anchors besides the system's
+  std::shared_ptr<net::ClientTls> tls;  // unset: the process's shared context
   // Told every wait before a retry; lets tests follow the schedule without clocks.
   std::function<void(std::chrono::milliseconds)> on_retry_wait;
 };
@@ -47,8 +47,6 @@ struct PushChannelDeps {
   std::shared_ptr<EventBus> events;
 };
 
-// The token in the URL's query: bytes A–Z a–z 0–9 "-._~" kept, every other byte "%XX".
-std::string percent_encode(std::string_view value);
 // The URL as logged: the token's value cut to 8 characters and "…", the rest unchanged.
 std::string redact_token_in_url(std::string_view url);
 

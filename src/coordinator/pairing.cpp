@@ -5,7 +5,6 @@
 
 #include "config/build_info.hpp"
 #include "logging/log.hpp"
-#include "util/text.hpp"
 
 namespace zelbra::coordinator {
 namespace {
@@ -18,14 +17,10 @@ boost::asio::awaitable<Result<auth::Uuid>> ensure_paired(std::shared_ptr<Pairing
   auto device_id = auth::Uuid::new_v4();
   if (!device_id) co_return fail(device_id.error());
 
-  auto token = co_await deps->auth->get_access_token();
-  if (!token) co_return fail(fmt::format("access token unavailable: {}", token.error()));
+  auto call = co_await deps->backend->prepare("POST", "/api/desktop-devices");
+  if (!call) co_return fail(fmt::format("access token unavailable: {}", call.error()));
 
   const std::string name = deps->device_name();
-  const std::string url = backend_base_url(deps->env) + "/api/desktop-devices";
-  auto client = make_backend_client(deps->executor, deps->client_options);
-  if (!client) co_return fail(fmt::format("device pairing failed: {}", client.error()));
-
   const std::string id_text = device_id->to_string();
   log::info(kTarget, "pairing device", {log::field("device", id_text), log::field("name", name)});
 
@@ -34,14 +29,14 @@ boost::asio::awaitable<Result<auth::Uuid>> ensure_paired(std::shared_ptr<Pairing
   body["deviceName"] = name;
   body["platform"] = deps->platform;
   body["appVersion"] = build::version();
-  auto headers = backend_headers(*token);
-  auto response = co_await (*client)->post_json(url, body, std::move(headers));
+  call->set_json_body(body);
+  auto response = co_await deps->backend->send(*call);
   if (!response) {
     co_return fail(fmt::format("device pairing failed: desktop-devices request failed: {}", response.error()));
   }
   if (!response->is_success() && response->status != 409) {
     co_return fail(fmt::format("device pairing failed: pair_device returned {}: {}", net::status_text(response->status),
-                               text::quote_body(response->body)));
+                               call->quote(std::move(response->body))));
   }
 
   auto save = [store = deps->store, id_text] { return store->save_device_id(id_text); };

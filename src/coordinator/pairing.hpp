@@ -2,31 +2,25 @@
 // with the back end and stores it; afterwards the stored id is simply returned.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "config/config.hpp"
-#include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
 #include "auth/identity_store.hpp"
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "runtime/blocking.hpp"
 
 namespace zelbra::coordinator {
 
 struct PairingDeps {
-  boost::asio::any_io_executor executor;
-  std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<BackendClient> backend;
   std::shared_ptr<auth::DeviceIdState> device_id;
   std::shared_ptr<auth::IdentityStore> store;
   BlockingPool* blocking = nullptr;
-  config::EnvLookup env;
   std::function<std::string()> device_name;  // the computer's display name
   std::string platform;                      // "linux"
-  BackendClientOptions client_options;
 };
 
 // The computer's device id, registering a new one first when there is none.

@@ -68,9 +68,9 @@ SessionSnapshot::SessionSnapshot(SnapshotDeps deps, SnapshotSettings settings)
 boost::asio::awaitable<SnapshotOutcome> SessionSnapshot::run_once() {
   if (!co_await deps_.auth->is_signed_in()) co_return SnapshotOutcome::done;
 
-  auto token = co_await deps_.auth->get_access_token();
-  if (!token) {
-    log::warn(kTarget, "snapshot: get_access_token failed", {log::field("e", token.error())});
+  auto call = co_await deps_.backend->prepare("GET", "/api/live-sessions/active-for-desktop");
+  if (!call) {
+    log::warn(kTarget, "snapshot: get_access_token failed", {log::field("e", call.error())});
     co_return SnapshotOutcome::failed;
   }
   auto device_id = deps_.device_id->text();
@@ -78,15 +78,8 @@ boost::asio::awaitable<SnapshotOutcome> SessionSnapshot::run_once() {
     log::debug(kTarget, "snapshot: no device_id yet");
     co_return SnapshotOutcome::done;
   }
-
-  auto client = coordinator::make_backend_client(deps_.executor, deps_.client_options);
-  if (!client) {
-    log::warn(kTarget, "snapshot: request failed", {log::field("e", client.error())});
-    co_return SnapshotOutcome::failed;
-  }
-  const std::string url = coordinator::backend_base_url(deps_.env) + "/api/live-sessions/active-for-desktop";
-  auto headers = coordinator::backend_headers(*token, *device_id);
-  auto response = co_await (*client)->get(url, std::move(headers));
+  call->for_device(*device_id);
+  auto response = co_await deps_.backend->send(*call);
   if (!response) {
     log::warn(kTarget, "snapshot: request failed", {log::field("e", response.error())});
     co_return SnapshotOutcome::failed;

@@ -2,7 +2,6 @@
 // for this computer and corrects the push channel's cache for messages it missed.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -12,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/device_id.hpp"
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/server_msg.hpp"
 #include "events/event_bus.hpp"
@@ -48,13 +46,11 @@ std::chrono::milliseconds next_snapshot_wait(SnapshotOutcome outcome, std::chron
                                              const SnapshotSettings& settings);
 
 struct SnapshotDeps {
-  boost::asio::any_io_executor executor;
   std::shared_ptr<auth::AuthService> auth;
   std::shared_ptr<auth::DeviceIdState> device_id;
   std::shared_ptr<coordinator::CoordinatorSlot> slot;
-  config::EnvLookup env;
+  std::shared_ptr<coordinator::BackendClient> backend;
   std::shared_ptr<EventBus> events;
-  coordinator::BackendClientOptions client_options;
 };
 
 class SessionSnapshot {

@@ -36,11 +36,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-#include <boost/url/scheme.hpp>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -60,13 +55,8 @@ using tcp = asio::ip::tcp;
 namespace detail {
 
 struct HttpClientState {
-  HttpClientState(asio::any_io_executor ex, HttpClientOptions opts)
-      : executor(std::move(ex)), options(std::move(opts)), tls(ssl::context::tls_client) {}
-
   asio::any_io_executor executor;
-  HttpClientOptions options;
-  // Shared by every request: OpenSSL allows concurrent SSL_new from one SSL_CTX.
-  ssl::context tls;
+  HttpClientOptions options;  // its TLS context is always set
 };
 
 }  // namespace detail
@@ -107,88 +97,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// Where a request goes, taken apart once so no later step needs the full URL (and
-// its userinfo, query and fragment never reach an error text).
-struct Target {
-  bool tls = false;
-  std::string host;  // name, dotted IPv4 or IPv6 without brackets
-  std::optional<asio::ip::address> address;  // set for IP literals: no DNS, no SNI
-  std::uint16_t port = 0;
-  std::string host_header;
-  std::string origin;  // scheme://host:port, the only part of the URL errors may show
-  std::string resource;  // path and query as sent
-};
-
-Result<Target> parse_target(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("invalid URL");
-  const boost::urls::url_view& u = *parsed;
-
-  Target t;
-  std::uint16_t default_port = 0;
-  switch (u.scheme_id()) {
-    case boost::urls::scheme::http:
-      default_port = 80;
-      break;
-    case boost::urls::scheme::https:
-      t.tls = true;
-      default_port = 443;
-      break;
-    default:
-      return fail(fmt::format("unsupported URL scheme \"{}\" (expected http or https)",
-                              text::cut(u.scheme(), 32)));
-  }
-  if (!u.has_authority() || u.encoded_host().empty()) return fail("URL has no host");
-
-  std::string bracketed;
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      t.address = asio::ip::address_v4(u.host_ipv4_address().to_bytes());
-      t.host = t.address->to_string();
-      break;
-    case boost::urls::host_type::ipv6:
-      t.address = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
-      t.host = t.address->to_string();
-      bracketed = "[" + t.host + "]";
-      break;
-    case boost::urls::host_type::name: {
-      const std::string_view name = u.encoded_host_name();
-      // A decoded name could smuggle bytes into the Host header or the TLS name.
-      if (name.find('%') != std::string_view::npos) {
-        return fail("URL host must not be percent-encoded");
-      }
-      t.host = std::string(name);
-      break;
-    }
-    default:
-      return fail("unsupported URL host");
-  }
-
-  t.port = default_port;
-  if (u.has_port() && !u.port().empty()) {
-    const std::string_view digits = u.port();
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) break;
-    }
-    if (value == 0 || value > 65535) return fail("invalid port in URL");
-    t.port = static_cast<std::uint16_t>(value);
-  }
-
-  const std::string& host_part = bracketed.empty() ? t.host : bracketed;
-  t.host_header = t.port == default_port ? host_part : fmt::format("{}:{}", host_part, t.port);
-  t.origin = fmt::format("{}://{}:{}", t.tls ? "https" : "http", host_part, t.port);
-
-  t.resource = std::string(u.encoded_path());
-  if (t.resource.empty()) t.resource = "/";
-  if (u.has_query()) {
-    t.resource += '?';
-    t.resource += std::string_view(u.encoded_query());
-  }
-  return t;
-}
-
 // Headers the client owns: letting callers set them would let the framing of the
 // request disagree with what is actually sent.
 bool is_reserved_header(std::string_view name) {
@@ -199,15 +107,27 @@ bool is_reserved_header(std::string_view name) {
 }
 
 struct Prepared {
-  Target target;
+  Endpoint target;
+  HttpLimits limits;
   RequestMessage message;
   bool binary_body = false;
   std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
 };
 
-Result<Prepared> prepare(HttpRequest request) {
-  auto target = parse_target(request.url);
-  if (!target) return fail(target.error());
+Result<void> check_limits(const HttpLimits& limits) {
+  if (limits.timeout.count() <= 0) return fail("HTTP timeout must be positive");
+  if (limits.connect_timeout && limits.connect_timeout->count() <= 0) {
+    return fail("HTTP connect timeout must be positive");
+  }
+  return {};
+}
+
+Result<Prepared> prepare(HttpRequest request, const HttpClientOptions& options) {
+  auto target = parse_endpoint(request.url, UrlFamily::Http);
+  if (!target) return target.failure();
+  const HttpLimits limits =
+      request.limits.value_or(HttpLimits{.timeout = options.timeout, .connect_timeout = options.connect_timeout});
+  if (auto usable = check_limits(limits); !usable) return usable.failure();
   if (!is_token(request.method)) return fail("invalid HTTP method");
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return fail("invalid HTTP header name");
@@ -220,7 +140,7 @@ Result<Prepared> prepare(HttpRequest request) {
     }
   }
 
-  Prepared out{std::move(target).value(), {}};
+  Prepared out{std::move(target).value(), limits, {}};
   RequestMessage& m = out.message;
   m.version(11);
   m.method_string(request.method);
@@ -280,6 +200,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(std::shared_ptr<HttpClientState> client, Prepared prepared)
       : client_(std::move(client)),
         target_(std::move(prepared.target)),
+        limits_(prepared.limits),
         request_(std::move(prepared.message)),
         binary_body_(prepared.binary_body),
         on_progress_(std::move(prepared.on_progress)),
@@ -297,7 +218,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       slot.assign([weak = weak_from_this(), strand = strand_](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         asio::post(strand, [weak] {
-          if (auto self = weak.lock()) self->stop(fail("request cancelled"));
+          if (auto self = weak.lock()) self->stop(fail(ErrorKind::Cancelled, "request cancelled"));
         });
       });
     }
@@ -307,12 +228,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   void begin() {
     if (finished_) return;
-    const auto timeout = client_->options.timeout;
+    const auto timeout = limits_.timeout;
     deadline_.expires_after(timeout);
     deadline_.async_wait([weak = weak_from_this(), timeout](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) {
-        self->stop(fail(fmt::format("request timed out after {}", describe_duration(timeout))));
+        self->stop(fail(ErrorKind::TimedOut, fmt::format("request timed out after {}", describe_duration(timeout))));
       }
     });
     asio::co_spawn(strand_, run(), [self = shared_from_this()](std::exception_ptr error) {
@@ -363,10 +284,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
     if (!target_.tls) co_return co_await transfer(socket_);
 
-    tls_.emplace(socket_, client_->tls);
+    tls_.emplace(socket_, client_->options.tls->context());
     SSL* ssl_handle = tls_->native_handle();
-    // SNI is for names only; IP literals are checked against the certificate's IP SANs.
-    if (!target_.address && SSL_set_tlsext_host_name(ssl_handle, target_.host.c_str()) != 1) {
+    const auto server_name = target_.server_name();
+    if (server_name && SSL_set_tlsext_host_name(ssl_handle, server_name->c_str()) != 1) {
       co_return stop(fail(fmt::format("could not set the TLS server name for {}", target_.origin)));
     }
     boost::system::error_code ec;
@@ -392,12 +313,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Tries each address in turn; the connect time-out covers them all together.
   asio::awaitable<bool> connect(const std::vector<tcp::endpoint>& endpoints) {
-    if (const auto limit = client_->options.connect_timeout) {
+    if (const auto limit = limits_.connect_timeout) {
       connect_timer_.expires_after(*limit);
       connect_timer_.async_wait([weak = weak_from_this(), limit](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) {
-          self->stop(fail(fmt::format("connect timed out after {}", describe_duration(*limit))));
+          self->stop(fail(ErrorKind::TimedOut, fmt::format("connect timed out after {}", describe_duration(*limit))));
         }
       });
     }
@@ -480,7 +401,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   std::shared_ptr<HttpClientState> client_;
-  Target target_;
+  Endpoint target_;
+  HttpLimits limits_;
   RequestMessage request_;
   bool binary_body_;
   std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress_;
@@ -496,13 +418,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 asio::awaitable<Result<HttpResponse>> perform(std::shared_ptr<HttpClientState> client,
                                               HttpRequest request) {
-  auto prepared = prepare(std::move(request));
-  if (!prepared) co_return fail(prepared.error());
+  auto prepared = prepare(std::move(request), client->options);
+  if (!prepared) co_return prepared.failure();
 
   // Starting an operation on an already cancelled coroutine would throw; answer instead.
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) {
-    co_return fail("request cancelled");
+    co_return fail(ErrorKind::Cancelled, "request cancelled");
   }
 
   // The initiation hands the exchange over instead of keeping a reference: this frame
@@ -596,31 +518,15 @@ std::string status_text(unsigned status) {
   return std::to_string(status);
 }
 
-std::string form_encode(const Headers& fields) {
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  std::string out;
-  bool first = true;
-  for (const auto& [name, value] : fields) {
-    if (!first) out += '&';
-    first = false;
-    out += boost::urls::encode(name, boost::urls::unreserved_chars, opts);
-    out += '=';
-    out += boost::urls::encode(value, boost::urls::unreserved_chars, opts);
-  }
-  return out;
-}
-
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor ex,
                                                        HttpClientOptions options) {
-  if (options.timeout.count() <= 0) return fail("HTTP timeout must be positive");
-  if (options.connect_timeout && options.connect_timeout->count() <= 0) {
-    return fail("HTTP connect timeout must be positive");
+  if (auto usable = check_limits({options.timeout, options.connect_timeout}); !usable) return usable.failure();
+  if (!options.tls) {
+    auto tls = options.extra_ca_file ? ClientTls::with_extra_ca(*options.extra_ca_file) : ClientTls::system();
+    if (!tls) return tls.failure();
+    options.tls = std::move(tls).value();
   }
-  auto state = std::make_shared<HttpClientState>(std::move(ex), options);
-  if (auto configured = configure_client_tls(state->tls, options.extra_ca_file); !configured) {
-    return fail(configured.error());
-  }
+  auto state = std::make_shared<HttpClientState>(HttpClientState{std::move(ex), std::move(options)});
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
 }
 

@@ -1,6 +1,6 @@
 // HTTP/1.1 client for the identity server, the back end and the update server.
-// One connection per request, TLS with peer and host-name verification, one deadline
-// for the whole request and a cap on the answer's size. Nothing here logs: requests
+// One connection per request, TLS with peer and host-name verification from a shared
+// context, one deadline for the whole request and a cap on the answer's size. Nothing here logs: requests
 // carry tokens, so callers decide what is safe to write down.
 #pragma once
 
@@ -17,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "net/url.hpp"
 #include "util/result.hpp"
 
 namespace zelbra::net {
+
+class ClientTls;
 
 namespace detail {
 struct HttpClientState;
@@ -27,6 +30,14 @@ struct HttpClientState;
 
 // Name and value pairs in order; a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How long a request may take.
+struct HttpLimits {
+  // The whole request: resolve, connect, TLS, write, read.
+  std::chrono::milliseconds timeout{30000};
+  // TCP connect only.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -38,6 +49,8 @@ struct HttpRequest {
   // Told how much of the body has arrived and, when the server declared it, the whole
   // length. Runs on the client's executor while the body is read.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // This request's own limits instead of the client's.
+  std::optional<HttpLimits> limits;
 };
 
 struct HttpResponse {
@@ -50,10 +63,6 @@ struct HttpResponse {
 // "409 Conflict", "403 Forbidden"; a code without a standard reason phrase: just the number.
 std::string status_text(unsigned status);
 
-// application/x-www-form-urlencoded: every byte outside A-Z a-z 0-9 "-._~" is
-// percent-encoded (upper-case hex) and a space becomes "+", in names and values alike.
-std::string form_encode(const Headers& fields);
-
 struct HttpClientOptions {
   // The whole request: resolve, connect, TLS, write, read.
   std::chrono::milliseconds timeout{30000};
@@ -61,20 +70,23 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Larger answers fail: a hostile server cannot exhaust memory.
   std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // PEM trust anchors added to the system CAs.
+  // The TLS context. Unset: the process's shared one, or, with extra_ca_file, one of
+  // this client's own that also trusts those PEM certificates.
+  std::shared_ptr<ClientTls> tls;
   std::optional<std::filesystem::path> extra_ca_file;
 };
 
 // Non-2xx answers are not failures: they come back with their status and body.
 // Failures are texts that never hold the URL's userinfo, query or fragment; where they
 // name the server it is as scheme://host:port. Time-outs read "request timed out after
-// 30 s" or "connect timed out after 200 ms" (whole seconds in s, anything else in ms).
+// 30 s" or "connect timed out after 200 ms" (whole seconds in s, anything else in ms)
+// and carry ErrorKind::TimedOut.
 // Redirects are not followed: a 3xx answer is returned like any other.
 // Awaiting a request honours cancellation of the awaiting coroutine: the request is
-// abandoned and the result is the failure "request cancelled".
+// abandoned and the result is the failure "request cancelled" (ErrorKind::Cancelled).
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  // Builds the TLS context (system CAs plus extra_ca_file). Fails with a clear text.
+  // Fails with a clear text on unusable options or a TLS context that cannot be built.
   static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor ex,
                                                     HttpClientOptions options = {});
 

@@ -4,18 +4,31 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace zelbra::net {
 
 namespace ssl = boost::asio::ssl;
 
-Result<void> configure_client_tls(ssl::context& tls, const std::optional<std::filesystem::path>& extra_ca_file) {
-  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
+namespace {
+std::atomic<std::size_t> contexts_built{0};
+}  // namespace
+
+ClientTls::ClientTls() : context_(ssl::context::tls_client) { ++contexts_built; }
+
+std::size_t ClientTls::built() { return contexts_built.load(); }
+
+Result<std::shared_ptr<ClientTls>> ClientTls::build(const std::optional<std::filesystem::path>& extra_ca_file) {
+  std::shared_ptr<ClientTls> tls(new ClientTls());
+  ssl::context& context = tls->context_;
+  if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
     return fail("could not require TLS 1.2 or later");
   }
   boost::system::error_code ec;
-  tls.set_verify_mode(ssl::verify_peer, ec);
+  context.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return fail(fmt::format("could not enable TLS peer verification: {}", ec.message()));
-  tls.set_default_verify_paths(ec);
+  context.set_default_verify_paths(ec);
   if (ec) return fail(fmt::format("could not load the system CA certificates: {}", ec.message()));
   if (extra_ca_file) {
     const std::string path = extra_ca_file->string();
@@ -23,10 +36,26 @@ Result<void> configure_client_tls(ssl::context& tls, const std::optional<std::fi
     if (!std::filesystem::is_regular_file(*extra_ca_file, fs_ec)) {
       return fail(fmt::format("CA file \"{}\" does not exist or is not a file", path));
     }
-    tls.load_verify_file(path, ec);
+    context.load_verify_file(path, ec);
     if (ec) return fail(fmt::format("could not load CA file \"{}\": {}", path, ec.message()));
   }
-  return {};
+  return tls;
+}
+
+Result<std::shared_ptr<ClientTls>> ClientTls::system() {
+  static std::mutex mutex;
+  static std::shared_ptr<ClientTls> shared;
+  std::lock_guard lock(mutex);
+  if (!shared) {
+    auto built = build(std::nullopt);
+    if (!built) return built;
+    shared = std::move(built).value();
+  }
+  return shared;
+}
+
+Result<std::shared_ptr<ClientTls>> ClientTls::with_extra_ca(const std::filesystem::path& ca_file) {
+  return build(ca_file);
 }
 
 bool PeerNameCheck::operator()(bool preverified, ssl::verify_context& ctx) const {

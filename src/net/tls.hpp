@@ -6,7 +6,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,8 +16,31 @@
 
 namespace zelbra::net {
 
-Result<void> configure_client_tls(boost::asio::ssl::context& tls,
-                                  const std::optional<std::filesystem::path>& extra_ca_file);
+// A client TLS context, built once and shared by every connection that trusts the same
+// certificates: loading the system's CA store is slow, so no request builds its own.
+// It is not changed after it is built; OpenSSL allows any number of connections to be
+// made from it at the same time.
+class ClientTls {
+ public:
+  // The process's context, trusting the system's CAs; built at the first call (a
+  // failure is not remembered, so a later call tries again).
+  static Result<std::shared_ptr<ClientTls>> system();
+  // A context of its own that also trusts the PEM certificates in this file.
+  static Result<std::shared_ptr<ClientTls>> with_extra_ca(const std::filesystem::path& ca_file);
+  // How many contexts this process has built so far.
+  static std::size_t built();
+
+  ClientTls(const ClientTls&) = delete;
+  ClientTls& operator=(const ClientTls&) = delete;
+
+  boost::asio::ssl::context& context() { return context_; }
+
+ private:
+  ClientTls();
+  static Result<std::shared_ptr<ClientTls>> build(const std::optional<std::filesystem::path>& extra_ca_file);
+
+  boost::asio::ssl::context context_;
+};
 
 // Host-name verification that names what failed: the bare check leaves the
 // verification result at "ok", which would make the error text useless.

@@ -1,7 +1,8 @@
-// Pairing, api_get, the session snapshot and the session commands against a local
-// back end on loopback.
+// The back-end client, pairing, api_get, the session snapshot and the session commands
+// against a local back end on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -11,12 +12,14 @@
 #include "bridge/command_router.hpp"
 #include "app/coordinator_commands.hpp"
 #include "coordinator/session_snapshot.hpp"
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "coordinator/pairing.hpp"
 #include "logging/log.hpp"
+#include "net/tls.hpp"
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/signed_in.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_http_server.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
@@ -101,18 +104,26 @@ class BackendCallsTest : public ::testing::Test {
     script = std::move(fn);
   }
 
-  std::shared_ptr<coordinator::PairingDeps> pairing(std::string base_url) {
+  std::shared_ptr<coordinator::BackendClient> backend(std::string base_url,
+                                                      std::shared_ptr<net::ClientTls> tls = nullptr) {
+    if (!tls) tls = net::ClientTls::system().value();
+    auto created = coordinator::BackendClient::create(ctx.get_executor(), env_with_backend(std::move(base_url)),
+                                                      identity.auth, std::move(tls));
+    if (!created) throw std::runtime_error(created.error());
+    return *created;
+  }
+
+  std::shared_ptr<coordinator::PairingDeps> pairing(std::shared_ptr<coordinator::BackendClient> client) {
     return std::make_shared<coordinator::PairingDeps>(coordinator::PairingDeps{
-        .executor = ctx.get_executor(),
-        .auth = identity.auth,
+        .backend = std::move(client),
         .device_id = identity.device_id,
         .store = identity.store,
         .blocking = &identity.pool,
-        .env = env_with_backend(std::move(base_url)),
         .device_name = [] { return std::string("Pracownia 3"); },
         .platform = "linux",
     });
   }
+  std::shared_ptr<coordinator::PairingDeps> pairing(std::string base_url) { return pairing(backend(std::move(base_url))); }
 
   asio::io_context ctx;
   log::Capture capture;
@@ -121,6 +132,57 @@ class BackendCallsTest : public ::testing::Test {
   std::mutex mutex;
   std::function<Reply(const Request&)> script;
 };
+
+TEST_F(BackendCallsTest, PreparedCallsCarryTheTokenAndTheDeviceToTheBaseUrlAsItStands) {
+  auto client = backend("http://127.0.0.1:9/");
+  auto signed_out = testing::run_coro(ctx, client->prepare("GET", "/api/x"));
+  ASSERT_FALSE(signed_out) << "no token, no call";
+
+  identity.sign_in("at-secret-123456");
+  auto call = testing::run_coro(ctx, client->prepare("POST", "/api/live-sessions/s1/control-requests/r1/grant"));
+  ASSERT_TRUE(call) << call.error();
+  // The base URL is used as it stands: a trailing slash gives a double slash.
+  EXPECT_EQ(call->url, "http://127.0.0.1:9//api/live-sessions/s1/control-requests/r1/grant");
+  EXPECT_EQ(call->method, "POST");
+  ASSERT_EQ(call->headers.size(), 1u);
+  EXPECT_EQ(call->headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer at-secret-123456"}));
+  call->for_device("0b6c-id");
+  ASSERT_EQ(call->headers.size(), 2u);
+  EXPECT_EQ(call->headers[1], (std::pair<std::string, std::string>{"X-Zelbra-Device-Id", "0b6c-id"}));
+
+  // A server that echoes the token never gets it into an error text.
+  const auto quoted = call->quote("bad token at-secret-123456 given" + std::string(1000, 'x'));
+  EXPECT_EQ(quoted.find("at-secret-123456"), std::string::npos) << quoted;
+  EXPECT_TRUE(quoted.starts_with("bad token at-secre")) << quoted;
+  EXPECT_TRUE(quoted.ends_with("…")) << quoted;
+}
+
+// Every call goes out through the one HTTP client the back-end client keeps, on its TLS
+// context: no call loads the CA certificates again.
+TEST_F(BackendCallsTest, CallsShareOneTlsContext) {
+  testing::TempDir dir;
+  const auto cert = testing::make_test_certificate({"DNS:localhost"});
+  TestHttpServer tls_server(
+      [](const Request& request) { return reply(request.target == "/api/desktop-devices" ? 201 : 200, "[]"); }, cert);
+  auto tls = net::ClientTls::with_extra_ca(testing::write_text_file(dir.path(), "ca.pem", cert.cert_pem));
+  ASSERT_TRUE(tls) << tls.error();
+  identity.sign_in();
+  auto client = backend(tls_server.origin("localhost"), *tls);
+  const auto built = net::ClientTls::built();
+
+  auto paired = testing::run_coro(ctx, coordinator::ensure_paired(pairing(client)));
+  ASSERT_TRUE(paired) << paired.error();
+  auto call = testing::run_coro(ctx, client->prepare("GET", "/api/live-sessions"));
+  ASSERT_TRUE(call) << call.error();
+  auto response = testing::run_coro(ctx, client->send(*call));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200u);
+
+  EXPECT_EQ(net::ClientTls::built(), built) << "a call built a TLS context of its own";
+  const auto seen = tls_server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) EXPECT_EQ(request.tls_server_name, "localhost") << request.target;
+}
 
 TEST_F(BackendCallsTest, PairingOutcomes) {
   identity.sign_in();
@@ -214,15 +276,13 @@ class SessionCommandsTest : public BackendCallsTest {
                                      .events = std::make_shared<EventBus>()},
         // One attempt against the HTTP-only server, then a long pause: the cache is what matters here.
         coordinator::PushChannelSettings{.reconnect = {.initial_backoff = 10min, .max_backoff = 10min}});
-    snapshot = std::make_shared<SessionSnapshot>(SnapshotDeps{.executor = ctx.get_executor(),
-                                                              .auth = identity.auth,
+    auto client = backend(server->origin());
+    snapshot = std::make_shared<SessionSnapshot>(SnapshotDeps{.auth = identity.auth,
                                                               .device_id = identity.device_id,
                                                               .slot = slot,
-                                                              .env = env_with_backend(server->origin()),
+                                                              .backend = client,
                                                               .events = log.bus});
-    register_coordinator_commands(router, CoordinatorCommandDeps{.executor = ctx.get_executor(),
-                                                                 .auth = identity.auth,
-                                                                 .env = env_with_backend(server->origin())});
+    register_coordinator_commands(router, CoordinatorCommandDeps{.backend = client});
     router.allow("main", {"api_get"});
     router.allow_origin("zelbra-app://app");
   }
@@ -309,8 +369,13 @@ TEST_F(SessionCommandsTest, SnapshotBeforeAndAfterThePushChannel) {
     return reply(404);
   });
   EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::done);
-  const auto snapshot_request = server->requests().back();
-  EXPECT_EQ(snapshot_request.header("X-Zelbra-Device-Id").value_or(""), device.to_string());
+  // The push channel's attempt may reach the server after the snapshot's request.
+  const auto seen = server->requests();
+  const auto snapshot_request = std::find_if(seen.rbegin(), seen.rend(), [](const Request& request) {
+    return request.target == "/api/live-sessions/active-for-desktop";
+  });
+  ASSERT_NE(snapshot_request, seen.rend());
+  EXPECT_EQ(snapshot_request->header("X-Zelbra-Device-Id").value_or(""), device.to_string());
   EXPECT_EQ(log.entries(), (std::vector<testing::EventLog::Entry>{{"desktop:join_session_requested", session_json("s-1")}}));
   ASSERT_EQ(client->sessions().all().size(), 1u);
   EXPECT_EQ(client->sessions().all()[0].session_id, "s-1");

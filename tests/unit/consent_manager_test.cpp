@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/logging_fixture.hpp"
+#include "net/tls.hpp"
 #include "support/test_http_server.hpp"
 #include "util/strict_json.hpp"
 
@@ -117,8 +118,6 @@ class ConsentManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ConsentManager> make_manager(ConsentTimings timings) {
-    auto http = net::HttpClient::create(ctx.get_executor(), {.timeout = kHttpTimeout});
-    if (!http) throw std::runtime_error(http.error());
     config::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
       if (name != config::kBackendUrlVar) return std::nullopt;
       if (!next_bases.empty()) {
@@ -128,8 +127,12 @@ class ConsentManagerTest : public ::testing::Test {
       }
       return base_url;
     };
+    auto tls = net::ClientTls::system();
+    if (!tls) throw std::runtime_error(tls.error());
+    auto backend = coordinator::BackendClient::create(ctx.get_executor(), std::move(env), auth, *tls);
+    if (!backend) throw std::runtime_error(backend.error());
     return std::make_shared<ConsentManager>(
-        ctx.get_executor(), std::move(env), std::move(*http), auth, device,
+        ctx.get_executor(), std::move(*backend), device,
         ConsentHooks{
             .events = journal_bus(),
             .consent_window = consent_window,

@@ -104,7 +104,7 @@ TEST(ConsentClock, SecondsLeftDropFractionsAndStopAtZero) {
   EXPECT_EQ(wall_clock_ms(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1234)), 1234u);
 }
 
-TEST(ConsentBackendCalls, StatusTextsPathsAndHeaders) {
+TEST(ConsentBackendCalls, StatusTextsAndPaths) {
   EXPECT_EQ(render_status(403), "403 Forbidden");
   EXPECT_EQ(render_status(200), "200 OK");
   EXPECT_EQ(render_status(599), "599 <unknown status code>");
@@ -117,13 +117,6 @@ TEST(ConsentBackendCalls, StatusTextsPathsAndHeaders) {
             "/api/live-sessions/..%2F..%2Fadmin/control-requests/a%2Fb%3Fc%23d/grant");
   EXPECT_EQ(deny_path("..", "."), "/api/live-sessions/%2E%2E/control-requests/%2E/deny");
   EXPECT_EQ(revoke_path("s 1", "ż"), "/api/live-sessions/s%201/control-sessions/%C5%BC/revoke");
-
-  // The base URL is used as it stands: a trailing slash gives a double slash.
-  auto call = backend_call("http://127.0.0.1:9/", grant_path("s1", "r1"), "tok", "0b6c-id");
-  EXPECT_EQ(call.url, "http://127.0.0.1:9//api/live-sessions/s1/control-requests/r1/grant");
-  ASSERT_EQ(call.headers.size(), 2u);
-  EXPECT_EQ(call.headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer tok"}));
-  EXPECT_EQ(call.headers[1], (std::pair<std::string, std::string>{"X-Zelbra-Device-Id", "0b6c-id"}));
 }
 
 TEST(ConsentBackendCalls, QuotedBodiesAreCutAndHideTheToken) {

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "coordinator/backend.hpp"
+#include "coordinator/backend_client.hpp"
 #include "logging/log.hpp"
+#include "net/url.hpp"
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/signed_in.hpp"
@@ -33,9 +34,9 @@ TEST(PushChannelUrls, SchemeTokenAndRedaction) {
   EXPECT_EQ(push_channel_url("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/ws/desktop");
   EXPECT_EQ(push_channel_url("https://api.zelbra.app/"), "wss://api.zelbra.app//ws/desktop");
 
-  EXPECT_EQ(percent_encode("a+b/c=d"), "a%2Bb%2Fc%3Dd");
-  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(percent_encode("\xc5\x82 "), "%C5%82%20");
+  EXPECT_EQ(net::percent_encode("a+b/c=d"), "a%2Bb%2Fc%3Dd");
+  EXPECT_EQ(net::percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(net::percent_encode("\xc5\x82 "), "%C5%82%20");
 
   EXPECT_EQ(redact_token_in_url("wss://h/ws/desktop?token=abcdefghijklmnop&deviceId=0f8f"),
             "wss://h/ws/desktop?token=abcdefgh…&deviceId=0f8f");

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "net/tls.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_http_server.hpp"
 
@@ -229,6 +230,7 @@ TEST_F(HttpClientTest, TimeOutsEndTheRequestWithinTheirLimit) {
     std::string url;
     HttpClientOptions options;
     std::string expected;
+    std::optional<HttpLimits> request_limits;  // the request's own, replacing the client's
   };
   const Case cases[] = {
       {"answer too slow", slow_server.origin() + "/", {.timeout = 200ms},
@@ -236,15 +238,22 @@ TEST_F(HttpClientTest, TimeOutsEndTheRequestWithinTheirLimit) {
       {"connect never answered", stalled_url, {.timeout = 300ms}, "request timed out after 300 ms"},
       {"connect limit", stalled_url, {.timeout = 5s, .connect_timeout = 200ms},
        "connect timed out after 200 ms"},
+      {"the request's own limit", slow_server.origin() + "/", {.timeout = 5s}, "request timed out after 200 ms",
+       HttpLimits{.timeout = 200ms}},
+      {"the request's own connect limit", stalled_url, {.timeout = 5s}, "connect timed out after 200 ms",
+       HttpLimits{.timeout = 5s, .connect_timeout = 200ms}},
+      {"the request's limits replace the client's", stalled_url, {.timeout = 5s, .connect_timeout = 200ms},
+       "request timed out after 300 ms", HttpLimits{.timeout = 300ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = make_client(c.options);
     const auto start = Clock::now();
-    auto result = run(client->get(c.url));
+    auto result = run(client->send(HttpRequest{.method = "GET", .url = c.url, .limits = c.request_limits}));
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(result.kind(), ErrorKind::TimedOut);
     EXPECT_LT(elapsed, 1500ms);
   }
 }
@@ -277,6 +286,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheRequest) {
     ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(out->ok());
     EXPECT_EQ(out->error(), "request cancelled");
+    EXPECT_EQ(out->kind(), ErrorKind::Cancelled);
     EXPECT_LT(elapsed, 1500ms);
   }
 }
@@ -429,6 +439,7 @@ TEST_F(HttpClientTest, FailuresAreClearAndNeverShowUrlSecrets) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind(c.expected, 0), 0u) << result.error();
     EXPECT_EQ(result.error().find("SECRET"), std::string::npos) << result.error();
+    EXPECT_EQ(result.kind(), time_out_case ? ErrorKind::TimedOut : ErrorKind::Other);
   }
 }
 
@@ -449,6 +460,7 @@ TEST_F(HttpClientTest, BadUrlsFailBeforeAnyNetworkUse) {
     auto result = run(client->get(url));
     ASSERT_FALSE(result.ok()) << url;
     EXPECT_EQ(result.error(), expected) << url;
+    EXPECT_EQ(result.kind(), ErrorKind::Malformed) << url;
   }
 }
 
@@ -505,6 +517,36 @@ TEST_F(HttpClientTest, CreateRejectsUnusableOptions) {
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().rfind(c.expected_start, 0), 0u) << created.error();
   }
+
+  // One request's own limits are held to the same rules, before anything is sent.
+  TestHttpServer server([](const Request&) { return ok_reply(); });
+  auto client = make_client();
+  const std::pair<HttpLimits, const char*> limits[] = {
+      {{.timeout = 0ms}, "HTTP timeout must be positive"},
+      {{.timeout = 1s, .connect_timeout = 0ms}, "HTTP connect timeout must be positive"},
+  };
+  for (const auto& [request_limits, expected] : limits) {
+    auto result = run(client->send(HttpRequest{.method = "GET", .url = server.origin() + "/", .limits = request_limits}));
+    ASSERT_FALSE(result.ok()) << expected;
+    EXPECT_EQ(result.error(), expected);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Loading the CA certificates is slow, so clients that trust the same certificates
+// share one context; only an extra CA file makes a context of its own.
+TEST_F(HttpClientTest, ClientsShareOneTlsContext) {
+  auto shared = ClientTls::system();
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  const auto built = ClientTls::built();
+  for (int i = 0; i < 3; ++i) make_client({.timeout = std::chrono::seconds(1 + i)});
+  EXPECT_EQ(ClientTls::system()->get(), shared->get());
+  EXPECT_EQ(ClientTls::built(), built);
+
+  TempDir dir;
+  const auto cert = zelbra::testing::make_test_certificate({"DNS:localhost"});
+  make_client({.extra_ca_file = zelbra::testing::write_text_file(dir.path(), "ca.pem", cert.cert_pem)});
+  EXPECT_EQ(ClientTls::built(), built + 1);
 }
 
 }  // namespace
