@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 
 APP = Path(os.environ.get("ZELBRA_APP", Path(__file__).resolve().parents[2] / "build" / "zelbra-desktop"))
+# The development back end's control secret for this test run.
+CONTROL_SECRET = secrets.token_urlsafe(24)
 ARTIFACTS = Path(os.environ.get("ZELBRA_ARTIFACTS", Path(__file__).resolve().parents[2] / "build" / "test-artifacts"))
 
 
@@ -174,6 +176,7 @@ def dev_backend(tmp_path):
         [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak,
          "--updates-dir", str(tmp_path / "updates")],
         stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
+        env={**os.environ, "ZELBRA_DEV_CONTROL_SECRET": CONTROL_SECRET},
     )
     line = proc.stdout.readline().strip()
     assert line.startswith("zelbra dev backend listening on "), f"back end did not start: {line!r}"
@@ -190,7 +193,7 @@ def control(base_url: str, method: str, path: str, body: dict | None = None):
     request = urllib.request.Request(
         base_url + path, method=method,
         data=None if body is None else json.dumps(body).encode(),
-        headers={"X-Zelbra-Dev-Secret": "zelbra-dev-control", "Content-Type": "application/json"},
+        headers={"X-Zelbra-Dev-Secret": CONTROL_SECRET, "Content-Type": "application/json"},
     )
     with urllib.request.urlopen(request, timeout=60) as answer:
         return json.loads(answer.read() or b"null")
