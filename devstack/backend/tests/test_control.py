@@ -41,8 +41,12 @@ class _Transport:
     ],
 )
 def test_control_api_answers_loopback_peers_only(settings, peer, secret, status):
-    app = create_app(settings)
-    req = make_mocked_request("GET", "/control/devices", headers={"Host": "127.0.0.1:8080"}, app=app,
+    judge(settings, peer, {"Host": "127.0.0.1:8080"}, secret, status)
+
+
+def judge(settings, peer, headers: dict, secret: str, status: int | None) -> None:
+    """control_allowed lets the request through (status None) or refuses it with status."""
+    req = make_mocked_request("GET", "/control/devices", headers=headers, app=create_app(settings),
                               transport=_Transport(peer))
     if status is None:
         control_allowed(req, secret)
@@ -69,15 +73,7 @@ def test_control_api_answers_loopback_peers_only(settings, peer, secret, status)
     ],
 )
 def test_control_api_answers_requests_meant_for_it_only(settings, headers, status):
-    app = create_app(settings)
-    req = make_mocked_request("POST", "/teacher/state", headers=headers, app=app,
-                              transport=_Transport(("127.0.0.1", 5000)))
-    if status is None:
-        control_allowed(req, SECRET)
-    else:
-        with pytest.raises(ApiError) as err:
-            control_allowed(req, SECRET)
-        assert err.value.status == status
+    judge(settings, ("127.0.0.1", 5000), headers, SECRET, status)
 
 
 async def test_teacher_form_from_another_site_is_refused(client):
