@@ -93,6 +93,7 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     # screen yet, so the app then ends the control session itself, and says so.
     request_control()
     app.screenshot("consent-window.png")
+    time.sleep(1)  # "Pozwól" ignores clicks in its first second
     click_in_consent_window(env, *ALLOW)
     grant = calls(dev_backend, "grant", 1)[-1]
     revoke = calls(dev_backend, "revoke", 1)[-1]
