@@ -53,6 +53,9 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   "$root/devstack/updates/make-release.sh" --binary "$root/build/zelbra-desktop-next" \
     --version "$ZELBRA_NEXT_VERSION" --key-dir "$devstack/update-key" --out "$devstack/updates" \
     --base-url "http://127.0.0.1:$backend_port/updates"
+  # The control API impersonates the platform: a secret of this run's own unless one is set.
+  ZELBRA_DEV_CONTROL_SECRET=${ZELBRA_DEV_CONTROL_SECRET:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')}
+  export ZELBRA_DEV_CONTROL_SECRET
   exec {backend_fd}< <("$root/devstack/backend/run.sh" --port "$backend_port" --keycloak-url "$VITE_KEYCLOAK_URL" \
     --db "$devstack/backend.sqlite3" --updates-dir "$devstack/updates" 2> "$devstack/backend.log")
   pids+=($!)
@@ -61,7 +64,7 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   export ZELBRA_UPDATE_MANIFEST_URL="$VITE_BACKEND_URL/updates/latest.json"
   ZELBRA_UPDATE_PUBLIC_KEY=$(base64 -w0 "$devstack/update-key/minisign.pub")
   export ZELBRA_UPDATE_PUBLIC_KEY
-  echo "run: development back end at $VITE_BACKEND_URL (teacher page: $VITE_BACKEND_URL/, control secret zelbra-dev-control)"
+  echo "run: development back end at $VITE_BACKEND_URL (teacher page: $VITE_BACKEND_URL/, control secret $ZELBRA_DEV_CONTROL_SECRET)"
   echo "run: zelbra $ZELBRA_VERSION runs from $devstack/install; the back end offers $ZELBRA_NEXT_VERSION as an update"
 fi
 

@@ -27,6 +27,11 @@ asio::awaitable<CommandResult> deny_control(Manager manager, std::string request
   co_return boost::json::value(nullptr);
 }
 
+asio::awaitable<void> deny_pending(Manager manager) {
+  auto pending = co_await manager->pending_request();
+  if (pending) co_await manager->on_deny(std::move(pending->request_id), false);
+}
+
 asio::awaitable<CommandResult> overlay_revoke(Manager manager) {
   co_await manager->revoke("controllee_clicked_stop");
   co_return boost::json::value(nullptr);
@@ -43,6 +48,12 @@ void register_consent_commands(CommandRouter& router, Manager manager) {
     return deny_control(manager, std::string(args.at("requestId").get_string()));
   });
   router.add_async("overlay_revoke", {}, [manager](boost::json::object) { return overlay_revoke(manager); });
+}
+
+void deny_when_consent_window_closed(platform::WindowShell& shell, TaskGroup& tasks, Manager manager) {
+  shell.set_user_close_handler(consent::consent_window_options().label, [&tasks, manager] {
+    tasks.spawn("consent window closed", deny_pending(manager));
+  });
 }
 
 }  // namespace zelbra

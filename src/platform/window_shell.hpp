@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <string>
 
 #include "platform/window_options.hpp"
@@ -16,7 +17,8 @@ class WindowShell : public UiDispatcher {
   // Shows the main window (creating it if it was closed), un-minimises and focuses it.
   // Callable from any thread.
   virtual void present_main_window() = 0;
-  // Ends the event loop. Callable from any thread.
+  // Ends the event loop. Callable from any thread. Closing windows never does: the
+  // app keeps its push channel and tray until it is told to quit.
   virtual void quit() = 0;
 
   // Opens a window from its options; an open window with the same label is left as
@@ -26,6 +28,10 @@ class WindowShell : public UiDispatcher {
   virtual void close_window(const std::string& label) = 0;
   // UI thread only.
   virtual bool is_window_open(const std::string& label) const = 0;
+  // `handler` runs on the UI thread whenever the user closes the window with this
+  // label through the window manager, never when the app or the page closes it (a
+  // page's unload handler does not run then). Set before the event loop runs.
+  virtual void set_user_close_handler(const std::string& label, std::function<void()> handler) = 0;
   // Sends the event to that window alone, once its page has finished loading (at
   // once when it has). Nothing happens when no such window is open. Callable from
   // any thread.

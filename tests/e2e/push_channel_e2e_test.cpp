@@ -72,7 +72,7 @@ class PushChannelE2E : public ::testing::Test {
   boost::json::value control(std::string method, std::string path, std::string body = {}) {
     auto client = net::HttpClient::create(io.get_executor(), {.timeout = 30s});
     net::HttpRequest request{std::move(method), backend->url() + path,
-                             {{"X-Zelbra-Dev-Secret", "zelbra-dev-control"}, {"Content-Type", "application/json"}},
+                             {{"X-Zelbra-Dev-Secret", backend->control_secret()}, {"Content-Type", "application/json"}},
                              std::move(body)};
     auto response = testing::run_coro(io, (*client)->send(std::move(request)));
     if (!response || !response->is_success()) {

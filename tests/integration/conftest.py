@@ -1,5 +1,7 @@
 """Fixtures that run the real zelbra-desktop binary on a private virtual display."""
 
+import ctypes
+import ctypes.util
 import os
 import re
 import secrets
@@ -12,6 +14,8 @@ from pathlib import Path
 import pytest
 
 APP = Path(os.environ.get("ZELBRA_APP", Path(__file__).resolve().parents[2] / "build" / "zelbra-desktop"))
+# The development back end's control secret for this test run.
+CONTROL_SECRET = secrets.token_urlsafe(24)
 ARTIFACTS = Path(os.environ.get("ZELBRA_ARTIFACTS", Path(__file__).resolve().parents[2] / "build" / "test-artifacts"))
 
 
@@ -174,6 +178,7 @@ def dev_backend(tmp_path):
         [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak,
          "--updates-dir", str(tmp_path / "updates")],
         stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
+        env={**os.environ, "ZELBRA_DEV_CONTROL_SECRET": CONTROL_SECRET},
     )
     line = proc.stdout.readline().strip()
     assert line.startswith("zelbra dev backend listening on "), f"back end did not start: {line!r}"
@@ -190,7 +195,7 @@ def control(base_url: str, method: str, path: str, body: dict | None = None):
     request = urllib.request.Request(
         base_url + path, method=method,
         data=None if body is None else json.dumps(body).encode(),
-        headers={"X-Zelbra-Dev-Secret": "zelbra-dev-control", "Content-Type": "application/json"},
+        headers={"X-Zelbra-Dev-Secret": CONTROL_SECRET, "Content-Type": "application/json"},
     )
     with urllib.request.urlopen(request, timeout=60) as answer:
         return json.loads(answer.read() or b"null")
@@ -242,6 +247,51 @@ def fake_browser(app, tmp_path: Path) -> dict:
     return {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
 
 
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_like_window_manager(display: str, window: str) -> None:
+    """Asks the window to close as a window manager's close button does: a WM_PROTOCOLS
+    client message carrying WM_DELETE_WINDOW (`xdotool windowclose` destroys instead).
+    Talks to Xlib, which the GTK stack brings, through ctypes."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.POINTER(_XEvent)]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    assert dpy, f"cannot open display {display}"
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window, 0)
+        event.xclient.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.l[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.l[1] = 0  # CurrentTime
+        assert xlib.XSendEvent(dpy, event.xclient.window, 0, 0, ctypes.byref(event)), "XSendEvent failed"
+        xlib.XFlush(dpy)
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
+def is_viewable(env: dict, window: str) -> bool:
+    """Whether the window is shown; False also once it is gone."""
+    info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
 
 
 def sign_in_button(env: dict) -> None:

@@ -3,9 +3,10 @@
 import json
 import re
 import subprocess
+import time
 
 import pytest
-from conftest import APP, terminate
+from conftest import APP, close_like_window_manager, is_viewable, terminate
 
 # The main window asks for the signed-in user as soon as it starts.
 READY = "command command=get_current_user window=main"
@@ -53,6 +54,35 @@ def test_second_launch_hands_over_and_exits(app, tmp_path, with_bus):
     assert len(app.windows_named("zelbra")) == 1
     assert log.count("zelbra-desktop starting v0.1.18") == 2
     assert log.count(READY) == 1
+    assert first.poll() is None
+
+
+def test_closing_the_main_window_hides_it_and_a_second_launch_shows_it_again(app, tmp_path):
+    first = app.start()
+    app.wait_for_log(READY)
+    env = app.env()
+    window = app.windows_named("zelbra")[0].split()[0]
+    assert is_viewable(env, window)
+
+    close_like_window_manager(app.display, window)
+    deadline = time.monotonic() + 20
+    while is_viewable(env, window):
+        assert time.monotonic() < deadline, "the main window did not go away"
+        time.sleep(0.2)
+    time.sleep(2)  # an app that quits on its last window would be gone by now
+    assert first.poll() is None, first.stdout.read()
+    assert "zelbra-desktop exiting" not in app.log_text()
+
+    second = app.start(cwd=tmp_path)
+    output, _ = second.communicate(timeout=20)
+    assert second.returncode == 0, output
+    deadline = time.monotonic() + 20
+    while not is_viewable(env, window):
+        assert time.monotonic() < deadline, "a second launch did not bring the main window back"
+        time.sleep(0.2)
+    # The same window and page, not a new one.
+    assert len(app.windows_named("zelbra")) == 1
+    assert app.log_text().count(READY) == 1
     assert first.poll() is None
 
 

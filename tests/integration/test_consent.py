@@ -6,7 +6,7 @@ import os
 import subprocess
 import time
 
-from conftest import control, fake_browser, sign_in_button
+from conftest import close_like_window_manager, control, fake_browser, is_viewable, sign_in_button
 
 
 
@@ -52,6 +52,16 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     sign_in_button(env)
     app.wait_for_log("coordinator connected", timeout=120)
 
+    # The student closes the main window: the app goes on in the background, its push
+    # channel open, and every request below still reaches it.
+    main_window = app.windows_named("zelbra")[0].split()[0]
+    close_like_window_manager(env["DISPLAY"], main_window)
+    wait_until(lambda: not is_viewable(env, main_window), "the main window did not go away")
+    time.sleep(2)
+    assert all(proc.poll() is None for proc in app.procs)
+    devices = control(dev_backend, "GET", "/control/devices")
+    assert [d["openSockets"] for d in devices] == [1], devices
+
     lesson = control(dev_backend, "POST", "/control/sessions", {
         "username": "ola", "lessonName": "Równania liniowe", "roomName": "lekcja-consent",
         "livekitUrl": "wss://livekit.invalid", "livekitToken": "room-token-consent", "livekitExp": 4102444800,
@@ -83,6 +93,7 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     # screen yet, so the app then ends the control session itself, and says so.
     request_control()
     app.screenshot("consent-window.png")
+    time.sleep(1)  # "Pozwól" ignores clicks in its first second
     click_in_consent_window(env, *ALLOW)
     grant = calls(dev_backend, "grant", 1)[-1]
     revoke = calls(dev_backend, "revoke", 1)[-1]
@@ -110,5 +121,19 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     app.wait_for_log("control session revoked reason=controller_revoked")
     request_control()
     click_in_consent_window(env, *DENY)
-    calls(dev_backend, "deny", 1, after=timed_out["seq"])
+    denied = calls(dev_backend, "deny", 1, after=timed_out["seq"])[-1]
     consent_window_closed()
+
+    # Closed with the window manager's close button: denied by the student at once, not
+    # left to time out.
+    request_control(timeout_sec=60)
+    close_like_window_manager(env["DISPLAY"], consent_window_ids(env)[0])
+    closed_at = time.monotonic()
+    calls(dev_backend, "deny", 1, after=denied["seq"])
+    assert time.monotonic() - closed_at < 30
+    consent_window_closed()
+    assert app.log_text().count("consent timeout — auto-deny") == 1
+
+    # A second launch brings the hidden main window back.
+    app.start(env=env).communicate(timeout=30)
+    wait_until(lambda: is_viewable(env, main_window), "the main window did not come back")

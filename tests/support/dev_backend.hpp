@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,17 @@ class DevBackend {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    // The control API's secret for this back end alone.
+    std::random_device random;
+    for (int i = 0; i < 4; ++i) secret_ += std::to_string(random());
+    std::string secret_var = "ZELBRA_DEV_CONTROL_SECRET=" + secret_;
+    std::vector<char*> env;
+    for (char** var = environ; *var; ++var) {
+      if (!std::string_view(*var).starts_with("ZELBRA_DEV_CONTROL_SECRET=")) env.push_back(*var);
+    }
+    env.push_back(secret_var.data());
+    env.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -61,6 +73,8 @@ class DevBackend {
   DevBackend& operator=(const DevBackend&) = delete;
 
   const std::string& url() const { return url_; }
+  // For the header X-Zelbra-Dev-Secret of the control API.
+  const std::string& control_secret() const { return secret_; }
 
  private:
   void stop() {
@@ -75,6 +89,7 @@ class DevBackend {
   pid_t pid_ = -1;
   FILE* stream_ = nullptr;
   std::string url_;
+  std::string secret_;
 };
 
 }  // namespace zelbra::testing

@@ -2,6 +2,8 @@
 // event delivered to a window.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +25,13 @@ class RecordingShell final : public platform::WindowShell {
   Result<void> open_window(const WindowOptions&) override { return {}; }
   void close_window(const std::string&) override {}
   bool is_window_open(const std::string&) const override { return true; }
+  void set_user_close_handler(const std::string& label, std::function<void()> handler) override {
+    close_handlers_[label] = std::move(handler);
+  }
+  // What the window manager's close button would do to that window.
+  void close_by_user(const std::string& label) {
+    if (auto it = close_handlers_.find(label); it != close_handlers_.end()) it->second();
+  }
   void deliver_event_to(const std::string& window, const std::string& event,
                         const boost::json::value& payload) override {
     std::lock_guard lock(mutex_);
@@ -37,6 +46,7 @@ class RecordingShell final : public platform::WindowShell {
  private:
   mutable std::mutex mutex_;
   std::vector<Delivery> delivered_;
+  std::map<std::string, std::function<void()>> close_handlers_;
 };
 
 }  // namespace zelbra::testing

@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/logging_fixture.hpp"
+#include "support/recording_shell.hpp"
 #include "net/tls.hpp"
 #include "support/test_http_server.hpp"
 #include "util/strict_json.hpp"
@@ -754,6 +755,32 @@ TEST_F(ConsentCommandsTest, ConsentWindowCommands) {
   ASSERT_TRUE(late_deny.ok());
   EXPECT_TRUE(late_deny->is_null());
   EXPECT_TRUE(std::holds_alternative<Active>(state()));
+}
+
+TEST_F(ConsentCommandsTest, ClosingTheWindowWithTheWindowManagerDeniesThePendingRequest) {
+  testing::RecordingShell shell;
+  TaskGroup tasks(ctx.get_executor(), "test");
+  deny_when_consent_window_closed(shell, tasks, manager);
+
+  // Nothing pending: nothing to deny.
+  shell.close_by_user("consent");
+  run_until([&] { return tasks.running() == 0; });
+  EXPECT_TRUE(server->requests().empty());
+
+  request_pending("r1", 30);
+  journal.clear();
+  shell.close_by_user("main");  // only the consent window answers the request
+  run_until([&] { return tasks.running() == 0; });
+  EXPECT_TRUE(is_requested(state(), "r1"));
+
+  shell.close_by_user("consent");
+  run_until([&] { return tasks.running() == 0; });
+  EXPECT_EQ(state(), ConsentState(Idle{}));
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, kDenyPath);
+  // Denied by the student, not timed out.
+  EXPECT_EQ(journal, (std::vector<std::string>{"consent.close",
+                                               R"(consent:denied {"requestId":"r1","reason":"controllee_denied"})"}));
 }
 
 TEST_F(ConsentCommandsTest, OverlayStopAndWindowPermissions) {

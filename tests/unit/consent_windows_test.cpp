@@ -36,6 +36,7 @@ class RecordingShell final : public platform::WindowShell {
     open.erase(label);
   }
   bool is_window_open(const std::string& label) const override { return open.contains(label); }
+  void set_user_close_handler(const std::string&, std::function<void()>) override {}
   void deliver_event_to(const std::string& label, const std::string& event,
                         const boost::json::value& payload) override {
     calls.push_back(fmt::format("deliver {} {} {}", label, event, json::serialize(payload)));

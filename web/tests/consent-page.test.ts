@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { mountConsentPage, type ConsentPage } from '../src/consent/page';
+import { ALLOW_GUARD_MS, ALLOW_KEY_FOCUS_MS, mountConsentPage, type ConsentPage } from '../src/consent/page';
 import { deferred, installFakeBridge, removeBridge, type CommandHandler } from './fakeBridge';
 import { loadPageMarkup } from './pageMarkup';
 
@@ -250,12 +250,72 @@ describe('answering', () => {
 
   it('answers a newer request with enabled buttons after an earlier answer', async () => {
     const { fake } = await mount({ get_pending_consent: () => REQUEST, grant_control: () => null });
-    button('btn-allow').click();
+    vi.advanceTimersByTime(ALLOW_GUARD_MS);
+    pointerClick(button('btn-allow'));
     expect(buttonsDisabled()).toEqual([true, true]);
 
     fake.emit('consent:request', { ...REQUEST, requestId: 'req-2' });
 
     expect(buttonsDisabled()).toEqual([false, false]);
+  });
+});
+
+const pointerClick = (element: HTMLElement) => element.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+// What Enter does to a focused button: the key goes down on it, then a click without a pointer.
+const pressKey = (element: HTMLElement, key: string, repeat = false) => {
+  element.dispatchEvent(new KeyboardEvent('keydown', { key, repeat, bubbles: true }));
+  element.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
+};
+
+describe('guarding "Pozwól" against keys meant for another program', () => {
+  it('puts the focus on "Odmów"', async () => {
+    await mount({ get_pending_consent: () => REQUEST });
+    expect(document.activeElement).toBe(button('btn-deny'));
+  });
+
+  it.each([
+    { name: 'a click in the first second', steps: [{ wait: ALLOW_GUARD_MS - 100, act: 'click' }], grants: false },
+    { name: 'a click after the first second', steps: [{ wait: ALLOW_GUARD_MS, act: 'click' }], grants: true },
+    {
+      name: 'Tab, Tab, Enter while typing',
+      steps: [{ wait: ALLOW_GUARD_MS + 200, act: 'focus' }, { wait: 50, act: 'key', key: 'Enter' }],
+      grants: false,
+    },
+    {
+      name: 'Enter as soon as the window appears',
+      steps: [{ wait: 0, act: 'focus' }, { wait: ALLOW_KEY_FOCUS_MS, act: 'key', key: 'Enter' }],
+      grants: false,
+    },
+    {
+      name: 'a deliberate Enter',
+      steps: [{ wait: 600, act: 'focus' }, { wait: ALLOW_KEY_FOCUS_MS, act: 'key', key: 'Enter' }],
+      grants: true,
+    },
+    { name: 'a deliberate Space', steps: [{ wait: 0, act: 'focus' }, { wait: ALLOW_GUARD_MS, act: 'key', key: ' ' }], grants: true },
+    {
+      name: 'an auto-repeated Enter',
+      steps: [{ wait: 0, act: 'focus' }, { wait: ALLOW_GUARD_MS, act: 'key', key: 'Enter', repeat: true }],
+      grants: false,
+    },
+    { name: 'a click without a pointer or a key', steps: [{ wait: ALLOW_GUARD_MS, act: 'scripted click' }], grants: false },
+    {
+      name: 'a click just after a newer request appeared',
+      steps: [{ wait: ALLOW_GUARD_MS, act: 'new request' }, { wait: 100, act: 'click' }],
+      grants: false,
+    },
+  ])('$name grants: $grants', async ({ steps, grants }) => {
+    const { fake } = await mount({ get_pending_consent: () => REQUEST, grant_control: () => null });
+    const allow = button('btn-allow');
+    for (const step of steps as Array<{ wait: number; act: string; key?: string; repeat?: boolean }>) {
+      vi.advanceTimersByTime(step.wait);
+      if (step.act === 'click') pointerClick(allow);
+      else if (step.act === 'scripted click') allow.click();
+      else if (step.act === 'focus') allow.focus();
+      else if (step.act === 'new request') fake.emit('consent:request', { ...REQUEST, requestId: 'req-2' });
+      else pressKey(allow, step.key!, step.repeat ?? false);
+    }
+    const granted = fake.invoke.mock.calls.filter(([command]) => command === 'grant_control');
+    expect(granted.length).toBe(grants ? 1 : 0);
   });
 });
 

@@ -92,6 +92,37 @@ describe('start and sign-in', () => {
     expect(text('#sign-in-card')).toContain('Użyj tego samego konta co w panelu zelbra.');
   });
 
+  it('keeps the sign-in button inactive until the current user is known', async () => {
+    const user = deferred<unknown>();
+    mount({ get_current_user: () => user.promise, start_pkce_login: () => USER });
+    expect($<HTMLButtonElement>('#top-sign-in')!.disabled).toBe(true);
+    $<HTMLButtonElement>('#top-sign-in')!.click();
+    expect(calls('start_pkce_login')).toHaveLength(0);
+
+    user.resolve(null);
+    await win!.ready;
+    expect($<HTMLButtonElement>('#top-sign-in')!.disabled).toBe(false);
+  });
+
+  it('keeps a finished sign-in over a restore that fails late', async () => {
+    const restore = deferred<unknown>();
+    mount({
+      get_current_user: () => restore.promise,
+      start_pkce_login: () => USER,
+      api_get: backend({ '/api/sessions': [], '/api/live-sessions': [] }),
+    });
+    await vi.waitFor(() => expect(calls('get_current_user')).toHaveLength(1));
+    // The session ran out while the page was loading; the student signs in at once.
+    fake.emit('auth:reauth_required', 'session_expired');
+    $<HTMLButtonElement>('#top-sign-in')!.click();
+    await vi.waitFor(() => expect(text('#top-user')).toBe('Ola Nowak'));
+
+    restore.reject('token wygasł');
+    await win!.ready;
+    expect(text('#top-user')).toBe('Ola Nowak');
+    expect(win!.user).toEqual(USER);
+  });
+
   it('treats a failing get_current_user as signed out', async () => {
     await mount({ get_current_user: () => Promise.reject('błąd') }).ready;
     expect($('#sign-in-card')).not.toBeNull();

@@ -1,4 +1,5 @@
-"""Command line: python -m devbackend --keycloak-url URL [--host H] [--port N] [--db PATH] [--updates-dir DIR]"""
+"""Command line: python -m devbackend --keycloak-url URL [--host H] [--port N] [--db PATH] [--updates-dir DIR]
+[--client-id ID]"""
 from __future__ import annotations
 
 import argparse
@@ -6,12 +7,13 @@ import asyncio
 import ipaddress
 import logging
 import os
+import secrets
 import signal
 import sys
 
 from aiohttp import web
 
-from .app import CONTROL_SECRET_ENV, DEFAULT_CONTROL_SECRET, RedactingAccessLog, Settings, create_app
+from .app import CONTROL_SECRET_ENV, DEFAULT_CLIENT_ID, RedactingAccessLog, Settings, create_app
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -21,6 +23,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     ap.add_argument("--keycloak-url", required=True, help="identity server base URL, e.g. http://127.0.0.1:8180")
     ap.add_argument("--realm", default="zelbra", help="Keycloak realm (default zelbra)")
     ap.add_argument("--issuer", help="expected token issuer (default {keycloak-url}/realms/{realm})")
+    ap.add_argument("--client-id", default=DEFAULT_CLIENT_ID,
+                    help=f"client the tokens must be issued to (default {DEFAULT_CLIENT_ID})")
     ap.add_argument("--db", default=":memory:", help="SQLite file (default: in memory)")
     ap.add_argument("--updates-dir", help="serve this directory under /updates/")
     args = ap.parse_args(argv)
@@ -38,7 +42,8 @@ async def serve(args: argparse.Namespace) -> None:
         issuer=args.issuer,
         db_path=args.db,
         updates_dir=args.updates_dir,
-        control_secret=os.environ.get(CONTROL_SECRET_ENV) or DEFAULT_CONTROL_SECRET,
+        control_secret=os.environ.get(CONTROL_SECRET_ENV) or secrets.token_urlsafe(24),
+        client_id=args.client_id,
     )
     app = create_app(settings)
     runner = web.AppRunner(app, access_log_class=RedactingAccessLog)
@@ -54,8 +59,11 @@ async def serve(args: argparse.Namespace) -> None:
         loopback = False
     if not loopback:
         logging.warning("listening beyond loopback: the control API still answers loopback clients only")
-    if settings.control_secret == DEFAULT_CONTROL_SECRET:
-        logging.info("control API uses the default development secret (set %s to change it)", CONTROL_SECRET_ENV)
+    if not os.environ.get(CONTROL_SECRET_ENV):
+        # Made up for this run: the teacher page and any tool need it, so it is shown
+        # once here (never in the access log).
+        print(f"control secret for this run: {settings.control_secret} (set {CONTROL_SECRET_ENV} to choose one)",
+              file=sys.stderr, flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):

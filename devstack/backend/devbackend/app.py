@@ -8,11 +8,12 @@ import ipaddress
 import logging
 import os
 import re
+import secrets
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
-from aiohttp import WSMsgType, web
+from aiohttp import WSMsgType, hdrs, web
 from aiohttp.abc import AbstractAccessLogger
 
 from . import pages
@@ -42,8 +43,8 @@ log = logging.getLogger("devbackend")
 DEVICE_HEADER = "X-Zelbra-Device-Id"
 CONTROL_SECRET_HEADER = "X-Zelbra-Dev-Secret"
 CONTROL_SECRET_ENV = "ZELBRA_DEV_CONTROL_SECRET"
-# The development stack's documented default; anything shared sets its own.
-DEFAULT_CONTROL_SECRET = "zelbra-dev-control"
+# The desktop app's OpenID Connect client: tokens must be issued to it.
+DEFAULT_CLIENT_ID = "zelbra-desktop"
 DEFAULT_CONTROLLER_USER_ID = "nauczyciel"
 DEFAULT_TIMEOUT_SEC = 30
 DEFAULT_REVOKE_REASON = "controller_revoked"
@@ -60,7 +61,10 @@ class Settings:
     issuer: str | None = None  # defaults to {keycloak_url}/realms/{realm}
     db_path: str = ":memory:"
     updates_dir: str | None = None
-    control_secret: str = DEFAULT_CONTROL_SECRET
+    # Random per start unless given: a known default would let any local program
+    # impersonate the platform.
+    control_secret: str = field(default_factory=lambda: secrets.token_urlsafe(24))
+    client_id: str = DEFAULT_CLIENT_ID
     jwks_min_refetch_s: float = 10.0
     token_leeway_s: float = 0.0
 
@@ -388,14 +392,34 @@ def is_ping(text: str) -> bool:
 
 
 # --- control API (tests and the teacher page) ------------------------------------------------------
+def is_loopback_host(host: str) -> bool:
+    """True for "localhost" and loopback literals, with or without a port."""
+    name = host.rsplit("]", 1)[0].lstrip("[") if host.startswith("[") else host.rsplit(":", 1)[0]
+    if name.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(name).is_loopback
+    except ValueError:
+        return False
+
+
 def control_allowed(request: web.Request, secret: str | None) -> None:
-    """Loopback peers with the shared secret only: this API impersonates the platform."""
+    """Loopback peers with the shared secret only: this API impersonates the platform.
+    A browser could still be steered here by another site (a cross-site form post, or a
+    name that resolves to loopback), so the Host must name loopback and an Origin, when
+    sent, must be this server's own."""
     try:
         loopback = ipaddress.ip_address(request.remote or "").is_loopback
     except ValueError:
         loopback = False
     if not loopback:
         raise ApiError(403, "control API answers loopback clients only")
+    host = request.headers.get(hdrs.HOST, "")
+    if not is_loopback_host(host):
+        raise ApiError(403, "control API answers requests addressed to loopback only (Host)")
+    origin = request.headers.get(hdrs.ORIGIN)
+    if origin is not None and origin != f"{request.scheme}://{host}":
+        raise ApiError(403, "control API answers this server's own pages only (Origin)")
     expected = request.app[SETTINGS].control_secret
     if secret is None or not hmac.compare_digest(secret.encode(), expected.encode()):
         raise ApiError(401, f"missing or wrong {CONTROL_SECRET_HEADER}")
@@ -693,6 +717,7 @@ def create_app(settings: Settings, verifier: JwksVerifier | None = None) -> web.
         verifier = JwksVerifier(
             jwks,
             settings.issuer or issuer,
+            client_id=settings.client_id,
             min_refetch_interval=settings.jwks_min_refetch_s,
             leeway=settings.token_leeway_s,
         )

@@ -53,6 +53,7 @@ class JwksVerifier:
         jwks_url: str,
         issuer: str,
         *,
+        client_id: str = "zelbra-desktop",
         min_refetch_interval: float = 10.0,
         fetch_timeout: float = 10.0,
         leeway: float = 0.0,
@@ -60,6 +61,7 @@ class JwksVerifier:
     ) -> None:
         self.jwks_url = jwks_url
         self.issuer = issuer
+        self.client_id = client_id
         self._min_refetch = min_refetch_interval
         self._fetch_timeout = fetch_timeout
         self._leeway = leeway
@@ -148,6 +150,12 @@ class JwksVerifier:
             raise TokenRejected("token signature invalid") from None
         except jwt.InvalidTokenError as e:
             raise TokenRejected(f"token invalid ({type(e).__name__})") from None
+        # Another client's token from the same realm must not pass for the app's: the
+        # token names the app as its authorised party or among its audiences.
+        audience = claims.get("aud")
+        audiences = audience if isinstance(audience, list) else [audience]
+        if claims.get("azp") != self.client_id and self.client_id not in audiences:
+            raise TokenRejected("token issued to another client")
         sub = claims.get("sub")
         if not isinstance(sub, str) or not sub:
             raise TokenRejected("token has no subject")

@@ -61,7 +61,8 @@ def index_html() -> str:
     return "".join(
         [
             "<p>Lokalny zastępca backendu zelbra. Każda akcja wymaga sekretu panelu "
-            "(zmienna ZELBRA_DEV_CONTROL_SECRET).</p>",
+            "(zmienna ZELBRA_DEV_CONTROL_SECRET; bez niej backend losuje go przy każdym starcie "
+            "i wypisuje na standardowe wyjście błędów).</p>",
             _form(
                 "open-session",
                 "Otwórz pokój lekcji",

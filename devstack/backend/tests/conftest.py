@@ -93,6 +93,8 @@ def mint(jwks, keys):
         iss: str | None = None,
         alg: str = "RS256",
         drop: tuple[str, ...] = (),
+        azp: str = "zelbra-desktop",
+        aud: str | list[str] = "account",
     ) -> str:
         k = keys[key]
         now = int(time.time())
@@ -104,6 +106,9 @@ def mint(jwks, keys):
             "iat": now,
             "exp": int(now + exp_in),
             "typ": "Bearer",
+            # As Keycloak issues them for the desktop client.
+            "azp": azp,
+            "aud": aud,
         }
         for c in drop:
             claims.pop(c, None)

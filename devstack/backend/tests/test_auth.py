@@ -30,6 +30,14 @@ async def test_valid_token_gives_the_subject_and_display_names(jwks, mint):
     await v.close()
 
 
+@pytest.mark.parametrize("claims", [{"azp": "zelbra-desktop"}, {"azp": "other", "aud": ["account", "zelbra-desktop"]},
+                                    {"azp": "other", "aud": "zelbra-desktop"}])
+async def test_tokens_issued_to_the_app_pass_by_party_or_audience(jwks, mint, claims):
+    v = verifier_for(jwks)
+    assert (await v.verify(mint(**claims))).preferred_username == "ola"
+    await v.close()
+
+
 @pytest.mark.parametrize(
     "case, expected",
     [
@@ -41,6 +49,8 @@ async def test_valid_token_gives_the_subject_and_display_names(jwks, mint):
         ("no_exp", "token invalid"),
         ("alg_none", "token algorithm not accepted"),
         ("hs256_with_public_key", "token algorithm not accepted"),
+        ("another_client", "token issued to another client"),
+        ("another_client_no_audience", "token issued to another client"),
         ("no_kid", "token has no key id"),
         ("garbage", "malformed token"),
         ("empty", "missing bearer token"),
@@ -55,6 +65,8 @@ async def test_bad_tokens_are_rejected_without_quoting_them(jwks, mint, keys, ca
         "wrong_issuer": lambda: mint(iss="http://127.0.0.1:1/realms/other"),
         "no_sub": lambda: mint(drop=("sub",)),
         "no_exp": lambda: mint(drop=("exp",)),
+        "another_client": lambda: mint(azp="teacher-panel", aud=["account", "teacher-panel"]),
+        "another_client_no_audience": lambda: mint(drop=("azp", "aud")),
         "alg_none": lambda: unsigned({"sub": "x", "iss": iss, "exp": 9999999999}, {"alg": "none", "kid": "k-main"}),
         # Key confusion: an HMAC token must not pass whatever its secret was.
         "hs256_with_public_key": lambda: jwt.encode(

@@ -9,6 +9,7 @@ from pathlib import Path
 import aiohttp
 
 from backend_helpers import CTRL, SECRET, new_device
+from devbackend.app import CONTROL_SECRET_HEADER as CTRL_HEADER
 
 RUN = Path(__file__).resolve().parents[1] / "run.sh"
 LINE = re.compile(r"^zelbra dev backend listening on http://127\.0\.0\.1:(\d+)$")
@@ -45,6 +46,30 @@ async def test_run_script_starts_a_server_that_keeps_tokens_out_of_its_log(jwks,
     assert "/ws/desktop?token=[redacted]" in log
     assert token not in log and token[:40] not in log
     assert db.exists()
+
+
+async def test_without_a_secret_each_start_makes_up_its_own_and_shows_it(jwks):
+    async def start() -> tuple[str, str]:
+        proc = await asyncio.create_subprocess_exec(
+            str(RUN), "--port", "0", "--keycloak-url", jwks.base_url,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env={"PATH": "/usr/bin:/bin"},
+        )
+        try:
+            line = (await asyncio.wait_for(proc.stdout.readline(), 60)).decode().rstrip("\n")
+            base = f"http://127.0.0.1:{LINE.match(line).group(1)}"
+            shown = (await asyncio.wait_for(proc.stderr.readline(), 60)).decode()
+            secret = re.search(r"control secret for this run: (\S+)", shown).group(1)
+            async with aiohttp.ClientSession() as http:
+                for tried, status in [(secret, 200), ("zelbra-dev-control", 401)]:
+                    resp = await http.get(f"{base}/control/devices", headers={CTRL_HEADER: tried})
+                    assert resp.status == status, tried
+            return base, secret
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            await asyncio.wait_for(proc.communicate(), 60)
+
+    (_, first), (_, second) = await start(), await start()
+    assert first != second and len(first) >= 24
 
 
 async def test_run_script_refuses_bad_arguments(tmp_path):

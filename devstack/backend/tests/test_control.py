@@ -41,14 +41,46 @@ class _Transport:
     ],
 )
 def test_control_api_answers_loopback_peers_only(settings, peer, secret, status):
-    app = create_app(settings)
-    req = make_mocked_request("GET", "/control/devices", app=app, transport=_Transport(peer))
+    judge(settings, peer, {"Host": "127.0.0.1:8080"}, secret, status)
+
+
+def judge(settings, peer, headers: dict, secret: str, status: int | None) -> None:
+    """control_allowed lets the request through (status None) or refuses it with status."""
+    req = make_mocked_request("GET", "/control/devices", headers=headers, app=create_app(settings),
+                              transport=_Transport(peer))
     if status is None:
         control_allowed(req, secret)
     else:
         with pytest.raises(ApiError) as err:
             control_allowed(req, secret)
         assert err.value.status == status
+
+
+@pytest.mark.parametrize(
+    "headers, status",
+    [
+        ({"Host": "127.0.0.1:8080"}, None),
+        ({"Host": "localhost:8080", "Origin": "http://localhost:8080"}, None),
+        ({"Host": "[::1]:8080", "Origin": "http://[::1]:8080"}, None),
+        ({"Host": "127.0.0.1:8080", "Origin": "http://127.0.0.1:8080"}, None),
+        # A site whose name resolves to loopback (DNS rebinding).
+        ({"Host": "evil.example:8080"}, 403),
+        ({}, 403),
+        # Another page posting a form here, or a page without an origin.
+        ({"Host": "127.0.0.1:8080", "Origin": "http://evil.example"}, 403),
+        ({"Host": "127.0.0.1:8080", "Origin": "http://127.0.0.1:9999"}, 403),
+        ({"Host": "127.0.0.1:8080", "Origin": "null"}, 403),
+    ],
+)
+def test_control_api_answers_requests_meant_for_it_only(settings, headers, status):
+    judge(settings, ("127.0.0.1", 5000), headers, SECRET, status)
+
+
+async def test_teacher_form_from_another_site_is_refused(client):
+    refused = await client.post("/teacher/state", data={"secret": SECRET}, headers={"Origin": "http://evil.example"})
+    assert refused.status == 403
+    own = f"http://{client.server.host}:{client.server.port}"
+    assert (await client.post("/teacher/state", data={"secret": SECRET}, headers={"Origin": own})).status == 200
 
 
 async def test_panel_stand_in_names_the_path_escaped(client):

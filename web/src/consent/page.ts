@@ -2,6 +2,12 @@ import { invoke as bridgeInvoke, listen as bridgeListen } from '../bridge';
 import { Countdown, type IntervalTimers } from './countdown';
 import { shownRequest } from './request';
 
+// The window appears on top and takes the focus while the student may be typing
+// elsewhere, so "Pozwól" ignores every activation for this long after a request appears,
+// and a key only activates it once the button has held the focus for ALLOW_KEY_FOCUS_MS.
+export const ALLOW_GUARD_MS = 1000;
+export const ALLOW_KEY_FOCUS_MS = 500;
+
 export interface ConsentPageDeps {
   invoke?: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   listen?: <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
@@ -9,6 +15,7 @@ export interface ConsentPageDeps {
   logError?: (...data: unknown[]) => void;
   intervalMs?: number;
   timers?: IntervalTimers;
+  now?: () => number;
 }
 
 export interface ConsentPage {
@@ -34,6 +41,7 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
   const listen = deps.listen ?? bridgeListen;
   const logError = deps.logError ?? ((...data: unknown[]) => console.error(...data));
   const closeWindow = deps.closeWindow ?? (() => view.close());
+  const now = deps.now ?? (() => Date.now());
 
   const controller = required(doc, 'controller', view.HTMLElement);
   const countdownPill = required(doc, 'countdown', view.HTMLElement);
@@ -41,6 +49,9 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
   const denyButton = required(doc, 'btn-deny', view.HTMLButtonElement);
 
   let requestId = '';
+  let allowArmedAt = now() + ALLOW_GUARD_MS;
+  let allowFocusedAt = Number.POSITIVE_INFINITY;
+  let allowKeyDeliberate = false;
   const detach = new AbortController();
   let unlisten: () => void = () => {};
 
@@ -72,8 +83,10 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
       if (!request) return;
       requestId = request.requestId;
       controller.textContent = request.controllerName;
+      controller.title = request.controllerName;
       // The buttons answer the request on screen, which is a new one now.
       setButtonsDisabled(false);
+      allowArmedAt = now() + ALLOW_GUARD_MS;
       countdown.start(request.remaining);
     },
     async allow() {
@@ -108,9 +121,40 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
   };
 
   const { signal } = detach;
-  allowButton.addEventListener('click', () => void page.allow(), { signal });
+  // Enter and Space activate a button through a click without a pointer (detail 0): it
+  // counts only after a fresh press on "Pozwól" itself, never an auto-repeated key or
+  // one that carried on from typing elsewhere.
+  allowButton.addEventListener('focus', () => (allowFocusedAt = now()), { signal });
+  allowButton.addEventListener(
+    'blur',
+    () => {
+      allowFocusedAt = Number.POSITIVE_INFINITY;
+      allowKeyDeliberate = false;
+    },
+    { signal },
+  );
+  allowButton.addEventListener(
+    'keydown',
+    (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      allowKeyDeliberate = !event.repeat && now() - allowFocusedAt >= ALLOW_KEY_FOCUS_MS;
+    },
+    { signal },
+  );
+  allowButton.addEventListener(
+    'click',
+    (event) => {
+      const deliberate = now() >= allowArmedAt && (event.detail > 0 || allowKeyDeliberate);
+      allowKeyDeliberate = false;
+      if (deliberate) void page.allow();
+    },
+    { signal },
+  );
   denyButton.addEventListener('click', () => void page.deny(), { signal });
   view.addEventListener('pagehide', () => page.unload(), { signal });
+
+  // The safe answer has the focus: a stray Enter refuses rather than grants.
+  denyButton.focus();
 
   // Listen first, then ask: a request announced before the page loaded is still pending.
   try {

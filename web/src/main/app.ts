@@ -91,11 +91,14 @@ export class MainWindow {
     } catch (reason) {
       console.warn('nie udalo sie sprawdzic oczekujacej aktualizacji', errorText(reason));
     }
+    let restored: AuthUser | null = null;
     try {
-      this.user = asUser(await invoke<unknown>('get_current_user'));
+      restored = asUser(await invoke<unknown>('get_current_user'));
     } catch {
-      this.user = null;
+      restored = null;
     }
+    // A sign-in that finished meanwhile stays: a late restore never signs the user out.
+    if (this.user === null) this.user = restored;
     this.switchTo('home');
   }
 
@@ -233,7 +236,8 @@ export class MainWindow {
       this.account.replaceChildren(name, signOut);
     } else {
       const signIn = button(this.busy ? 'Loguję…' : 'Zaloguj', { id: 'top-sign-in', kind: 'primary', onClick: () => void this.signIn() });
-      signIn.disabled = this.busy;
+      // Not while the current user is still being read: a stored session may be restored.
+      signIn.disabled = this.busy || this.view === 'loading';
       this.account.replaceChildren(signIn);
     }
   }

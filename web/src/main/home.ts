@@ -180,7 +180,7 @@ export class HomeView {
       lastCard.append(h('p', { className: 'muted', text: 'Po pierwszej lekcji znajdziesz tu podsumowanie AI.' }));
     }
 
-    const progressCard = h('section', { id: 'progress', className: 'card' }, h('h2', { className: 'card-label', text: 'Twój postęp' }));
+    const progressCard = h('section', { id: 'progress', className: 'card' }, h('h2', { id: 'progress-label', className: 'card-label', text: 'Twój postęp' }));
     if (summary.topics > 0) {
       const fill = h('div', { className: 'progress-fill' });
       // Set through the style object: the page's policy forbids style attributes in markup.
@@ -192,6 +192,7 @@ export class HomeView {
             className: 'progress-bar',
             attrs: {
               role: 'progressbar',
+              'aria-labelledby': 'progress-label',
               'aria-valuemin': '0',
               'aria-valuemax': '100',
               'aria-valuenow': String(summary.percent),

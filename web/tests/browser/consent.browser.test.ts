@@ -1,6 +1,7 @@
 // The consent page in Chromium: what the student sees and what reaches the app.
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { ALLOW_GUARD_MS, ALLOW_KEY_FOCUS_MS } from '../../src/consent/page';
 import { launchBrowser, openPage, type Answer, type OpenPageOptions, type PageSession } from './harness';
 
 const REQUEST = {
@@ -96,6 +97,7 @@ describe('consent page in Chromium', () => {
     await s.waitForText('#countdown', 'Pozostało: 11s');
     await s.screenshot('consent-replaced');
 
+    // Past "Pozwól"'s first second since the newer request appeared.
     await s.page.click('#btn-allow');
     expect((await s.waitForInvocation('grant_control')).args).toEqual({ requestId: 'req-2' });
   });
@@ -117,6 +119,7 @@ describe('consent page in Chromium', () => {
   it('grants with the request id, and offers both answers again when the grant is refused', async () => {
     const s = await open(REQUEST, { grant_control: { hold: true } });
     await s.waitForText('#controller', 'Anna Kowalska');
+    await s.page.clock.runFor(ALLOW_GUARD_MS);
 
     await s.page.click('#btn-allow');
     const grant = await s.waitForInvocation('grant_control');
@@ -132,12 +135,14 @@ describe('consent page in Chromium', () => {
     });
     expect(s.closeRequests()).toBe(0);
     await s.page.clock.runFor(1000);
-    await s.waitForText('#countdown', 'Pozostało: 29s');
+    // One second went by before the click ("Pozwól" waits that long).
+    await s.waitForText('#countdown', 'Pozostało: 28s');
   });
 
   it('keeps the answers disabled after an accepted grant until the app closes the window', async () => {
     const s = await open(REQUEST);
     await s.waitForText('#controller', 'Anna Kowalska');
+    await s.page.clock.runFor(ALLOW_GUARD_MS);
 
     await s.page.click('#btn-allow');
     await s.waitForInvocation('grant_control');
@@ -305,12 +310,86 @@ describe('consent page colours', () => {
     const s = await open(REQUEST, {}, { colorScheme: scheme });
     await s.waitForText('#controller', 'Anna Kowalska');
 
-    await s.page.keyboard.press('Tab');
+    // "Odmów" has the focus from the start; one Tab moves it to "Pozwól".
     await s.page.keyboard.press('Tab');
 
     const ring = await s.page.evaluate(() => [document.activeElement?.id, getComputedStyle(document.activeElement!).boxShadow]);
     expect(ring[0]).toBe('btn-allow');
     expect(ring[1]).toMatch(/ 0px 0px 0px 3px$/);
     await s.screenshot(`consent-focus-${scheme}`);
+  });
+});
+
+describe('consent page guards and limits', () => {
+  it('keeps keys typed for another program from granting: "Odmów" has the focus, "Pozwól" waits', async () => {
+    const s = await open(REQUEST);
+    await s.waitForText('#controller', 'Anna Kowalska');
+    expect(await s.page.evaluate(() => document.activeElement?.id)).toBe('btn-deny');
+
+    // Typing on into the window that just appeared: Tab, Enter, Space, and a click.
+    await s.page.keyboard.press('Tab');
+    await s.page.keyboard.press('Enter');
+    await s.page.keyboard.press(' ');
+    await s.page.click('#btn-allow');
+    // Later, Tab and Enter in one burst still do not grant.
+    await s.page.clock.runFor(ALLOW_GUARD_MS);
+    await s.page.keyboard.press('Shift+Tab');
+    await s.page.keyboard.press('Tab');
+    await s.page.keyboard.press('Enter');
+    expect(s.invocations.map((call) => call.command)).toEqual(['get_pending_consent']);
+
+    // A deliberate press once "Pozwól" has held the focus.
+    await s.page.clock.runFor(ALLOW_KEY_FOCUS_MS);
+    await s.page.keyboard.press('Enter');
+    expect((await s.waitForInvocation('grant_control')).args).toEqual({ requestId: 'req-1' });
+  });
+
+  it.each(['light', 'dark'] as const)('dims both answers while the grant runs (%s)', async (scheme) => {
+    const s = await open(REQUEST, { grant_control: { hold: true } }, { colorScheme: scheme });
+    await s.waitForText('#controller', 'Anna Kowalska');
+    await s.page.clock.runFor(ALLOW_GUARD_MS);
+    const look = () =>
+      s.page.evaluate(() =>
+        ['#btn-deny', '#btn-allow'].map((id) => {
+          const style = getComputedStyle(document.querySelector(id)!);
+          return [style.opacity, style.cursor];
+        }),
+      );
+    const enabled = await look();
+
+    await s.page.click('#btn-allow');
+    await s.waitForInvocation('grant_control');
+
+    const during = await look();
+    for (const [i, [opacity, cursor]] of during.entries()) {
+      expect(Number(opacity)).toBeLessThanOrEqual(0.6);
+      expect(Number(opacity)).toBeLessThan(Number(enabled[i][0]));
+      expect(cursor).toBe('not-allowed');
+    }
+    await s.screenshot(`consent-granting-${scheme}`);
+  });
+
+  it.each([
+    { name: 'a long name with blanks', controllerName: 'Anna Maria Konstancja '.repeat(12).trim() },
+    { name: 'a long name without blanks', controllerName: 'Wierzbicka-Grzęda'.repeat(20) },
+  ])('keeps both answers inside the 420 × 250 window for $name', async ({ controllerName }) => {
+    const s = await open({ ...REQUEST, controllerName });
+    await s.waitForText('#controller', controllerName);
+
+    const boxes = await s.page.evaluate(() =>
+      ['#btn-deny', '#btn-allow', '#countdown'].map((id) => {
+        const box = document.querySelector(id)!.getBoundingClientRect();
+        return { id, left: box.left, right: box.right, top: box.top, bottom: box.bottom, height: box.height };
+      }),
+    );
+    for (const box of boxes) {
+      expect(box.left, box.id).toBeGreaterThanOrEqual(0);
+      expect(box.right, box.id).toBeLessThanOrEqual(420);
+      expect(box.bottom, box.id).toBeLessThanOrEqual(250);
+      expect(box.height, box.id).toBeGreaterThan(10);
+    }
+    // The whole name stays available as the tooltip.
+    expect(await s.page.getAttribute('#controller', 'title')).toBe(controllerName);
+    await s.screenshot(`consent-long-name-${controllerName.includes(' ') ? 'blanks' : 'solid'}`);
   });
 });

@@ -347,4 +347,36 @@ describe('main window in Chromium', () => {
     await page.locator('#sign-in-card').waitFor();
     expect(s.invocationsOf('logout')).toHaveLength(1);
   });
+
+  it.each(['light', 'dark'] as const)(
+    'names the progress bar and keeps "Wyloguj się" readable (%s)',
+    async (scheme) => {
+      const s = await open(signedIn({ get_app_info: { value: null }, get_device_info: { value: null } }), BACKEND);
+      const { page } = s;
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.locator('#progress-text').waitFor();
+      expect(await page.getByRole('progressbar', { name: 'Twój postęp' }).getAttribute('aria-valuenow')).toBe('33');
+
+      await page.getByRole('button', { name: 'O aplikacji' }).click();
+      const signOut = page.getByRole('button', { name: 'Wyloguj się' });
+      const [text, background] = await signOut.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return [style.color, style.backgroundColor];
+      });
+      expect(contrast(text, background)).toBeGreaterThanOrEqual(4.5);
+    },
+  );
 });
+
+// WCAG contrast ratio of two opaque "rgb(r, g, b)" colours.
+function contrast(a: string, b: string): number {
+  const luminance = (colour: string) => {
+    const [r, g, bl] = (colour.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map((part) => {
+      const c = Number(part) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (light + 0.05) / (dark + 0.05);
+}

@@ -173,4 +173,14 @@ describe('overlay page in Chromium', () => {
 
     expect(s.invocationsOf('overlay_revoke')).toHaveLength(0);
   });
+
+  it.each([
+    { motion: 'no-preference' as const, animation: 'pulse' },
+    { motion: 'reduce' as const, animation: 'none' },
+  ])('pulses the dot unless reduced motion is asked for ($motion)', async ({ motion, animation }) => {
+    const s = await open();
+    await s.page.emulateMedia({ reducedMotion: motion });
+    await show(s, 'Anna Kowalska');
+    expect(await s.page.$eval('.dot', (dot) => getComputedStyle(dot).animationName)).toBe(animation);
+  });
 });

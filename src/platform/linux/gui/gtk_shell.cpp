@@ -148,7 +148,8 @@ PageSource page_source() {
 // bridge message is known to come from this window's label.
 class WebWindow {
  public:
-  WebWindow(GtkShell& shell, const WindowOptions& options) : shell_(shell), label_(options.label) {
+  WebWindow(GtkShell& shell, const WindowOptions& options)
+      : shell_(shell), label_(options.label), hide_on_close_(options.hide_on_close) {
     register_app_scheme_once(shell.content_security_policy());
     manager_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -216,12 +217,12 @@ class WebWindow {
     gtk_window_set_role(window_, options.label.c_str());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     if (!options.focus) {
       // A window that does not take the focus by itself still does when clicked.
       g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
       g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     }
-    // The application runs as long as one of its windows is open.
     if (shell_.application()) gtk_window_set_application(window_, shell_.application());
 
     const std::string url = shell_.pages().base_url + options.page;
@@ -367,6 +368,18 @@ class WebWindow {
     return TRUE;
   }
 
+  // The window manager's close request (WM_DELETE_WINDOW), the only way the user closes
+  // a window; the app's own closes destroy it without one.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->hide_on_close_) {
+      gtk_widget_hide(GTK_WIDGET(self->window_));
+      return TRUE;
+    }
+    self->shell_.on_window_closed_by_user(self->label_);
+    return FALSE;  // destroyed as usual
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     self->window_ = nullptr;
@@ -375,6 +388,7 @@ class WebWindow {
 
   GtkShell& shell_;
   std::string label_;
+  bool hide_on_close_ = false;
   WebKitUserContentManager* manager_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
@@ -411,6 +425,9 @@ int GtkShell::run(std::function<void()> on_started) {
   };
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
+  // The app runs until quit() (the tray's quit item, an update restart, a signal), not
+  // until its last window closes: the push channel and the tray outlive the windows.
+  g_application_hold(G_APPLICATION(app_));
   char* argv[] = {const_cast<char*>("zelbra-desktop"), nullptr};
   return g_application_run(G_APPLICATION(app_), 1, argv);
 }
@@ -459,6 +476,15 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
 }
 
 void GtkShell::close_window(const std::string& label) { windows_.erase(label); }
+
+void GtkShell::set_user_close_handler(const std::string& label, std::function<void()> handler) {
+  close_handlers_[label] = std::move(handler);
+}
+
+void GtkShell::on_window_closed_by_user(const std::string& label) {
+  auto it = close_handlers_.find(label);
+  if (it != close_handlers_.end() && it->second) it->second();
+}
 
 bool GtkShell::is_window_open(const std::string& label) const {
   auto it = windows_.find(label);

@@ -47,11 +47,13 @@ class GtkShell final : public WindowShell {
   Result<void> open_window(const WindowOptions& options) override;
   void close_window(const std::string& label) override;
   bool is_window_open(const std::string& label) const override;
+  void set_user_close_handler(const std::string& label, std::function<void()> handler) override;
   void deliver_event_to(const std::string& label, const std::string& event,
                         const boost::json::value& payload) override;
 
   // Used by the windows (UI thread).
   void on_window_destroyed(const std::string& label);
+  void on_window_closed_by_user(const std::string& label);
   CommandRouter& router() { return *router_; }
   Opener& opener() { return *opener_; }
   const PageSource& pages() const { return pages_; }
@@ -68,6 +70,7 @@ class GtkShell final : public WindowShell {
   GtkApplication* app_ = nullptr;
   std::function<void()> on_started_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+  std::map<std::string, std::function<void()>> close_handlers_;
 };
 
 }  // namespace zelbra::platform
