@@ -20,6 +20,7 @@
 #include "platform/linux/base/platform_linux.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/linux/gui/tray_indicator.hpp"
+#include "update/program_version.hpp"
 
 namespace {
 
@@ -67,6 +68,12 @@ std::unique_ptr<TrayParts> start_tray(const zelbra::platform::AppPaths& paths, z
 
 int main(int argc, char** argv) {
   using namespace zelbra;
+  // The updater runs a new program once this way before it makes it current: answer
+  // before touching the display, the log or the single-instance lock.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", update::version_line(build::version()).c_str());
+    return 0;
+  }
   // A closed standard error (the terminal went away) must not kill the app mid-lesson.
   std::signal(SIGPIPE, SIG_IGN);
   const auto env = config::process_env();
