@@ -105,8 +105,8 @@ Result<fs::path> InstallLayout::install(std::string_view version, std::string_vi
     return abandon(fail(fmt::format("update archive has no executable bin/{}", kExecutableName)));
   }
 
-  //    Started once: a program that does not run here, or is another version than
-  //    the manifest and the signature named, never becomes current.
+  //    Then it runs once: a program that does not run here, or is another version
+  //    than the manifest and the signature named, never becomes current.
   auto reported = query_program_version(program);
   if (!reported) return abandon(fail(fmt::format("the new program does not run: {}", reported.error())));
   if (*reported != version_line(version)) {

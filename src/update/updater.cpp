@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "logging/log.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
