@@ -6,5 +6,7 @@ build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 # Paths below the checkout hash as relative, so another clone reuses the cached objects.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
-cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+# A development build: the environment may name another update manifest and key
+# (release builds configure with plain cmake and leave this off).
+cmake -S "$root" -B "$build" -G Ninja -DZELBRA_DEVELOPMENT_SETTINGS=ON "$@" >/dev/null
 cmake --build "$build" -j"$jobs"

@@ -1,5 +1,6 @@
 // zelbra Desktop: process entry. Starts logging, hands over to a running copy when
-// there is one, then runs the GTK shell with the application's services.
+// there is one, otherwise opens the file log and runs the GTK shell with the
+// application's services.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include "app/page_policy.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_controller.hpp"
+#include "logging/file_log.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/base/platform_linux.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/linux/gui/tray_indicator.hpp"
+#include "update/program_version.hpp"
 
 namespace {
 
@@ -65,6 +68,12 @@ std::unique_ptr<TrayParts> start_tray(const zelbra::platform::AppPaths& paths, z
 
 int main(int argc, char** argv) {
   using namespace zelbra;
+  // The updater runs a new program once this way before it makes it current: answer
+  // before touching the display, the log or the single-instance lock.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", update::version_line(build::version()).c_str());
+    return 0;
+  }
   // A closed standard error (the terminal went away) must not kill the app mid-lesson.
   std::signal(SIGPIPE, SIG_IGN);
   const auto env = config::process_env();
@@ -75,17 +84,17 @@ int main(int argc, char** argv) {
   });
   const auto& paths = platform.paths();
 
+  // Standard error only until this copy knows it is the running one: a second launch
+  // must neither write into the running copy's main.log nor rotate it.
   auto no_color = config::read(env, config::kNoColorVar);
   auto logging = log::init(log::InitOptions{
       .filter = config::read(env, config::kLogFilterVar),
       .no_color = no_color && !no_color->empty(),
-      .log_dir = paths.log_dir,
   });
   if (!logging) {
     std::fprintf(stderr, "zelbra-desktop: %s\n", logging.error().c_str());
     return 1;
   }
-  log::info(kTarget, fmt::format("zelbra-desktop starting v{}", build::version()));
 
   // A second copy only hands its arguments to the running one; it starts no services
   // and opens no window.
@@ -106,6 +115,13 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  if (paths.log_dir) {
+    if (auto attached = log::attach_file(*paths.log_dir); !attached) {
+      log::warn(kTarget, "file log unavailable", {log::field("error", attached.error())});
+    }
+  }
+  log::info(kTarget, fmt::format("zelbra-desktop starting v{}", build::version()));
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "zelbra-desktop: cannot open the display (is DISPLAY set?)\n");

@@ -52,6 +52,8 @@ install -m 0755 "$binary" "$tree/bin/zelbra-desktop"
 name="zelbra-$version-$platform.tar.gz"
 tar -C "$tree" --owner=0 --group=0 -czf "$out/$name" bin
 rm -f "$out/$name.minisig"
+# The app installs the archive only when the signed comment is exactly this text for
+# the manifest's version and its own platform (docs/updates.md).
 minisign -S -s "$key_dir/minisign.key" -m "$out/$name" -x "$out/$name.minisig" \
   -t "zelbra $version $platform" >/dev/null
 

@@ -223,7 +223,7 @@ Result<void> Application::build() {
       runtime_.executor(),
       update::UpdaterSettings{
           .manifest_url = update_manifest_url(env),
-          .public_key = config::read_or(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey),
+          .public_key = update_public_key(env),
           .platform_key = platform_.update_platform_key(),
           .current_version = std::string(build::version()),
       },

@@ -13,8 +13,17 @@ bool is_plain_host_char(char c) {
 
 }  // namespace
 
+std::string update_setting(const config::EnvLookup& env, std::string_view var, std::string_view build_value,
+                           bool development_build) {
+  return development_build ? config::read_or(env, var, build_value) : std::string(build_value);
+}
+
 std::string update_manifest_url(const config::EnvLookup& env) {
-  return config::read_or(env, config::kUpdateManifestUrlVar, build::kUpdateManifestUrl);
+  return update_setting(env, config::kUpdateManifestUrlVar, build::kUpdateManifestUrl, build::kDevelopmentSettings);
+}
+
+std::string update_public_key(const config::EnvLookup& env) {
+  return update_setting(env, config::kUpdatePublicKeyVar, build::kUpdatePublicKey, build::kDevelopmentSettings);
 }
 
 std::optional<std::string> fetchable_origin(std::string_view url) {

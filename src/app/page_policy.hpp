@@ -9,8 +9,14 @@
 
 namespace zelbra {
 
-// The update manifest's address: the setting, else the build's default.
+// An update setting: the environment variable `var` in a build configured for
+// development (ZELBRA_DEVELOPMENT_SETTINGS), else the build's value alone. A release
+// build never lets its environment choose where updates come from or who signs them.
+std::string update_setting(const config::EnvLookup& env, std::string_view var, std::string_view build_value,
+                           bool development_build);
+// The update manifest's address and the signing key, as above for this build.
 std::string update_manifest_url(const config::EnvLookup& env);
+std::string update_public_key(const config::EnvLookup& env);
 
 // scheme://host[:port] of an http or https URL whose host is a plain DNS name or an IP
 // address; none for anything else, so nothing from the URL can add to a policy.

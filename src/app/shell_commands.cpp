@@ -5,6 +5,7 @@
 
 #include "config/build_info.hpp"
 #include "logging/log.hpp"
+#include "util/private_dir.hpp"
 
 namespace zelbra {
 namespace {
@@ -49,9 +50,7 @@ void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
 
   router.add_sync("open_log_folder", {}, [shared](const boost::json::object&) -> CommandResult {
     if (!shared->log_dir) return fail("nie znam katalogu logów");
-    std::error_code ec;
-    std::filesystem::create_directories(*shared->log_dir, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = make_private_dir(*shared->log_dir); !made) return fail(made.error());
     log::info(kLogTarget, "otwieram katalog logów", {log::field("path", shared->log_dir->string())});
     if (auto opened = shared->opener->open(shared->log_dir->string()); !opened) return fail(opened.error());
     return boost::json::value(nullptr);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "util/private_dir.hpp"
 #include "util/strict_json.hpp"
 
 namespace zelbra {
@@ -36,23 +37,6 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr auto kReadLimit = std::chrono::seconds(2);
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// The lock and the socket live in a directory only this user can enter, so no other
-// user can take the lock first or plant a socket of their own.
-Result<void> make_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("cannot inspect {}: {}", dir.string(), errno_text(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail(fmt::format("{} is not a directory owned by this user", dir.string()));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail(fmt::format("cannot make {} private: {}", dir.string(), errno_text(errno)));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -98,6 +82,8 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir) {
+  // Only this user can enter the directory, so no other user can take the lock first
+  // or plant a socket of their own.
   if (auto ok = make_private_dir(dir); !ok) return fail(ok.error());
   const auto lock_path = dir / "instance.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -262,9 +262,13 @@ std::string html_page(std::string_view message) {
 }
 
 namespace {
+// The callback URL carries the authorization code: the browser must neither keep the
+// page nor send that URL on as a referrer from it.
 std::string response(unsigned status, std::string_view content_type, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                     reason_phrase(status), content_type, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
+      status, reason_phrase(status), content_type, body.size(), body);
 }
 }  // namespace
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view kKeycloakRealmVar = "VITE_KEYCLOAK_REALM";
 inline constexpr std::string_view kKeycloakClientIdVar = "VITE_KEYCLOAK_CLIENT_ID";
 inline constexpr std::string_view kBackendUrlVar = "VITE_BACKEND_URL";
 inline constexpr std::string_view kConfigDirVar = "ZELBRA_DESKTOP_CONFIG_DIR";
-// Our own addition: lets the development stack point the app at its own manifest.
+// Our own addition: lets the development stack point the app at its own manifest
+// (read only in builds configured with ZELBRA_DEVELOPMENT_SETTINGS).
 inline constexpr std::string_view kUpdateManifestUrlVar = "ZELBRA_UPDATE_MANIFEST_URL";
 // Likewise its own signing key: base64 of a minisign public-key file.
 inline constexpr std::string_view kUpdatePublicKeyVar = "ZELBRA_UPDATE_PUBLIC_KEY";

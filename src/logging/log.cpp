@@ -1,4 +1,5 @@
 #include "logging/log.hpp"
+#include "logging/file_log.hpp"
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "logging/sink.hpp"
+#include "util/private_dir.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
@@ -202,6 +204,13 @@ std::string format_line(const Record& record, bool colour) {
 Sink::Sink(std::unique_ptr<RotatingWriter> file, int stderr_fd, bool colour)
     : file_(std::move(file)), stderr_fd_(stderr_fd), colour_(colour) {}
 
+Result<void> Sink::attach(std::unique_ptr<RotatingWriter> file) {
+  std::lock_guard lock(mutex_);
+  if (file_) return fail("the log file is already attached");
+  file_ = std::move(file);
+  return {};
+}
+
 void Sink::write(const Record& record) {
   const std::string timestamp = now_timestamp();
   const std::string plain = format_line_at(record, timestamp, false);
@@ -217,6 +226,19 @@ void Sink::emit(std::string_view plain, std::string_view coloured) {
   write_all(stderr_fd_, colour_ ? coloured : plain);
 }
 
+namespace {
+// With g_init_mutex held.
+Result<std::filesystem::path> attach_file_locked(Installed& installed, const std::filesystem::path& log_dir) {
+  if (auto made = make_private_dir(log_dir); !made) return fail(made.error());
+  std::filesystem::path path = log_dir / "main.log";
+  auto opened = RotatingWriter::open(path);
+  if (!opened) return fail(opened.error());
+  if (auto attached = installed.sink.attach(std::move(opened.value())); !attached) return fail(attached.error());
+  write_all(STDERR_FILENO, fmt::format("zelbra-desktop logs → {}\n", path.string()));
+  return path;
+}
+}  // namespace
+
 Result<InitOutcome> init(const InitOptions& options) {
   std::lock_guard lock(g_init_mutex);
   if (g_installed.load(std::memory_order_acquire) != nullptr) {
@@ -225,25 +247,22 @@ Result<InitOutcome> init(const InitOptions& options) {
   std::optional<Filter> filter;
   if (options.filter) filter = Filter::parse(*options.filter);
   if (!filter) filter = Filter::default_filter();
+  auto* installed = new Installed(std::move(*filter), nullptr, !options.no_color);
+  g_installed.store(installed, std::memory_order_release);
 
   InitOutcome outcome;
-  std::unique_ptr<RotatingWriter> file;
   if (options.log_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*options.log_dir, ec);
-    if (!ec) {
-      std::filesystem::path path = *options.log_dir / "main.log";
-      auto opened = RotatingWriter::open(path);
-      if (opened) {
-        file = std::move(opened.value());
-        write_all(STDERR_FILENO, fmt::format("zelbra-desktop logs → {}\n", path.string()));
-        outcome.log_file = std::move(path);
-      }
-    }
+    // Without a usable folder the log goes to standard error alone.
+    if (auto attached = attach_file_locked(*installed, *options.log_dir)) outcome.log_file = std::move(*attached);
   }
-  g_installed.store(new Installed(std::move(*filter), std::move(file), !options.no_color),
-                    std::memory_order_release);
   return outcome;
+}
+
+Result<std::filesystem::path> attach_file(const std::filesystem::path& log_dir) {
+  std::lock_guard lock(g_init_mutex);
+  Installed* installed = g_installed.load(std::memory_order_acquire);
+  if (installed == nullptr) return fail("the log sink is not installed");
+  return attach_file_locked(*installed, log_dir);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -12,11 +12,18 @@
 namespace zelbra::log {
 namespace {
 
+// The log names the user's lessons and devices: only its owner may read it. A file an
+// older version left readable to others is tightened too (only regular files: the
+// path may name a device).
 int open_for_append(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::fchmod(fd, st.st_mode & 0700);
+  }
   return fd;
 }
 

@@ -33,7 +33,8 @@ class Sink {
   Sink(std::unique_ptr<RotatingWriter> file, int stderr_fd, bool colour);
 
   bool colour() const { return colour_; }
-  bool has_file() const { return file_ != nullptr; }
+  // Fails when the sink already has a file.
+  Result<void> attach(std::unique_ptr<RotatingWriter> file);
 
   void write(const Record& record);
   // Both renderings of one record; `coloured` is only used when colour() is set.

@@ -9,15 +9,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "logging/log.hpp"
+#include "update/program_version.hpp"
+#include "update/version.hpp"
+#include "util/text.hpp"
 
 namespace zelbra::update {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zelbra_desktop_lib::update";
+constexpr std::string_view kHighestVersionFile = "highest-version";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -99,6 +105,15 @@ Result<fs::path> InstallLayout::install(std::string_view version, std::string_vi
     return abandon(fail(fmt::format("update archive has no executable bin/{}", kExecutableName)));
   }
 
+  //    Then it runs once: a program that does not run here, or is another version
+  //    than the manifest and the signature named, never becomes current.
+  auto reported = query_program_version(program);
+  if (!reported) return abandon(fail(fmt::format("the new program does not run: {}", reported.error())));
+  if (*reported != version_line(version)) {
+    return abandon(fail(fmt::format("the new program reports \"{}\" instead of \"{}\"", text::cut(*reported, 80),
+                                    version_line(version))));
+  }
+
   // 3. Give it its version's name. A directory of that name is never the current one
   //    (only newer versions are installed), so it is a leftover and goes.
   const fs::path final_dir = versions / std::string(version);
@@ -132,8 +147,49 @@ Result<fs::path> InstallLayout::install(std::string_view version, std::string_vi
     // The switch happened; only its durability is in doubt.
     log::warn(kTarget, "aktualizacja: nie mozna utrwalic przelaczenia", {log::field("error", flushed.error())});
   }
+  if (auto recorded = record_installed(version); !recorded) {
+    log::warn(kTarget, "aktualizacja: nie mozna zapisac najwyzszej wersji", {log::field("error", recorded.error())});
+  }
   prune(versions, final_dir, previous);
   return launcher();
+}
+
+Result<std::optional<std::string>> InstallLayout::highest_installed() const {
+  const fs::path path = root_ / kHighestVersionFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (!fs::exists(fs::symlink_status(path))) return std::optional<std::string>();
+    return fail(fmt::format("cannot read {}", path.string()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!parse_version(text)) return fail(fmt::format("{} holds no version", path.string()));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void> InstallLayout::record_installed(std::string_view version) const {
+  auto highest = highest_installed();
+  if (highest && *highest) {
+    auto newer = is_newer(version, **highest);
+    if (!newer) return fail(newer.error());
+    if (!*newer) return {};
+  }
+  // Beside the record and renamed over it, flushed first: a crash leaves the old
+  // record or the new one, never half of one.
+  const fs::path path = root_ / kHighestVersionFile;
+  const fs::path temp = root_ / (std::string(".") + std::string(kHighestVersionFile) + "-" + random_suffix());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fmt::format("cannot create {}: {}", temp.string(), errno_text()));
+  const std::string line = std::string(version) + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(written ? errno : err);
+    ::unlink(temp.c_str());
+    return fail(fmt::format("cannot write {}: {}", path.string(), why));
+  }
+  return fsync_dir(root_);
 }
 
 }  // namespace zelbra::update

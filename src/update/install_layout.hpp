@@ -4,6 +4,7 @@
 //   <root>/current -> versions/0.1.19
 //   <root>/versions/0.1.18/bin/zelbra-desktop
 //   <root>/versions/0.1.19/bin/zelbra-desktop
+//   <root>/highest-version                       (the highest version ever installed)
 //
 // A release is unpacked into a fresh directory beside the others, flushed, renamed
 // to its version and only then published by renaming a new link over "current".
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +36,19 @@ class InstallLayout {
   // The program a launch starts: <root>/current/bin/zelbra-desktop.
   std::filesystem::path launcher() const;
 
-  // Unpacks the archive as `version` and makes it current. Returns the new program's
-  // path. `version` must already have been checked to be a valid version.
+  // Unpacks the archive as `version`, runs its program once with "--version" (it must
+  // print version_line(version)), makes it current and records it as the highest
+  // version installed. Returns the new program's path. `version` must already have
+  // been checked to be a valid version.
   Result<std::filesystem::path> install(std::string_view version, std::string_view archive_bytes,
                                         const ExtractLimits& limits = {}) const;
+
+  // The highest version this layout ever installed (<root>/highest-version), none
+  // before the first update. Fails when the file is unreadable or holds no version, so
+  // a damaged record never lowers the bar.
+  Result<std::optional<std::string>> highest_installed() const;
+  // Raises the record to `version` when it is higher; written atomically.
+  Result<void> record_installed(std::string_view version) const;
 
  private:
   std::filesystem::path root_;

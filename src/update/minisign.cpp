@@ -96,7 +96,7 @@ Result<MinisignKey> MinisignKey::from_setting(std::string_view base64_text) {
 
 std::string MinisignKey::key_id_hex() const { return hex_id(key_id_.data()); }
 
-Result<void> MinisignKey::verify(std::string_view data, std::string_view signature_text) const {
+Result<std::string> MinisignKey::verify(std::string_view data, std::string_view signature_text) const {
   if (!sodium_ready()) return fail("libsodium could not be initialised");
   const auto lines = lines_of(signature_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
@@ -138,7 +138,7 @@ Result<void> MinisignKey::verify(std::string_view data, std::string_view signatu
                                   public_key_.data()) != 0) {
     return fail("signature verification failed: the trusted comment does not match its signature");
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace zelbra::update

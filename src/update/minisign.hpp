@@ -28,8 +28,9 @@ class MinisignKey {
   // As minisign prints it: 16 upper-case hex digits.
   std::string key_id_hex() const;
 
-  // `signature_text` is the whole .minisig text. Errors say what did not match.
-  Result<void> verify(std::string_view data, std::string_view signature_text) const;
+  // `signature_text` is the whole .minisig text. Answers the trusted comment, which
+  // only the key's holder can have written; errors say what did not match.
+  Result<std::string> verify(std::string_view data, std::string_view signature_text) const;
 
  private:
   std::array<unsigned char, 8> key_id_{};

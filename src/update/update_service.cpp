@@ -103,6 +103,11 @@ boost::asio::awaitable<Result<void>> UpdateService::install() {
   auto operation = (*updater)->download_and_install(std::move(*release));
   auto installed = co_await std::move(operation);
   if (!installed) co_return install_failed(installed.error());
+  // A lesson may have started while the download ran; the restart would end it.
+  if (co_await in_lesson()) {
+    log::info(kTarget, "aktualizacja: zainstalowana, trwa lekcja - bez restartu");
+    co_return fail(std::string(kInstalledDuringLesson));
+  }
   log::info(kTarget, "aktualizacja: zainstalowana, restartuje");
   auto restarted = (*updater)->restart(*installed);
   if (restarted) co_return Result<void>();

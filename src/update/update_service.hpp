@@ -38,6 +38,9 @@ struct UpdateCheckResult {
 boost::json::value to_json(const UpdateCheckResult& result);
 
 inline constexpr std::chrono::seconds kUpdateCheckInterval{21600};
+// install() after the new version became current, when a lesson began meanwhile.
+inline constexpr std::string_view kInstalledDuringLesson =
+    "Zainstalowano - trwa lekcja, nowa wersja uruchomi sie przy nastepnym starcie";
 
 struct UpdateHooks {
   // The room manager's current session id; a value means a lesson is running.

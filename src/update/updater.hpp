@@ -50,6 +50,15 @@ struct UpdaterSettings {
   ExtractLimits extract;
 };
 
+// The trusted comment the release script signs with each archive:
+// "zelbra <version> <platform key>". A signature carrying any other comment belongs to
+// another release or platform and is refused.
+std::string release_trusted_comment(std::string_view version, std::string_view platform_key);
+
+// The manifest and the archive come over https; plain http only from a loopback host
+// (the development stack and the tests). `what` names the address in the error.
+Result<void> check_update_transport(std::string_view url, std::string_view what);
+
 // Where to install; asked at install time, since only an installed copy has a layout.
 using LayoutProvider = std::function<Result<InstallLayout>()>;
 
@@ -64,6 +73,10 @@ class SignedUpdater final : public Updater {
   boost::asio::awaitable<Result<std::optional<Release>>> check() override;
   boost::asio::awaitable<Result<std::filesystem::path>> download_and_install(Release release) override;
   Result<void> restart(const std::filesystem::path& program) override;
+
+  // The version a release must be newer than: the running one or, when higher, the
+  // highest this layout ever installed (so an old signed build never comes back).
+  Result<std::string> version_floor() const;
 
   SignedUpdater(UpdaterSettings settings, MinisignKey key, std::shared_ptr<net::HttpClient> manifest_http,
                 std::shared_ptr<net::HttpClient> download_http, LayoutProvider layout,

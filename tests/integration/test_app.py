@@ -34,6 +34,9 @@ def test_log_path_announced_and_file_has_no_colour_codes(app):
     output = proc.stdout.read()
     assert f"zelbra-desktop logs → {app.log_file}" in output
     assert "\x1b[" not in app.log_text()
+    # Only its owner may read the log.
+    assert app.log_file.stat().st_mode & 0o777 == 0o600
+    assert app.log_file.parent.stat().st_mode & 0o777 == 0o700
 
 
 @pytest.mark.parametrize("with_bus", [True, False], ids=["session-bus", "no-session-bus"])
@@ -52,7 +55,9 @@ def test_second_launch_hands_over_and_exits(app, tmp_path, with_bus):
     assert f"cwd={tmp_path}" in line
     # Still one main window, still one running copy with one set of services.
     assert len(app.windows_named("zelbra")) == 1
-    assert log.count("zelbra-desktop starting v0.1.18") == 2
+    # The second copy never wrote into the running copy's log.
+    assert log.count("zelbra-desktop starting v0.1.18") == 1
+    assert "zelbra-desktop logs →" not in output
     assert log.count(READY) == 1
     assert first.poll() is None
 

@@ -70,6 +70,8 @@ def test_update_is_found_installed_and_the_app_restarts_as_the_new_version(app, 
     log = app.wait_for_log(f"zelbra-desktop starting v{following}", timeout=60)
     assert "aktualizacja: instalacja nieudana" not in log
     assert os.readlink(root / "current") == f"versions/{following}"
+    # Remembered, so no release up to it is ever offered again.
+    assert (root / "highest-version").read_text() == f"{following}\n"
     # The previous version stays next to the new one.
     assert (root / "versions" / current / "bin" / "zelbra-desktop").is_file()
     # The new version restores the session silently and is not offered itself again.

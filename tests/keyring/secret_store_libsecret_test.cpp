@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "auth/identity_store.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
@@ -182,14 +183,8 @@ TEST_F(SecretServiceStore, IdentityStoreKeepsTwoUsersTokensApart) {
   std::filesystem::remove_all(dir);
 }
 
-// Locking cannot be undone without an unlock prompt, so this runs in a keyring of its
-// own (the wrapper is started once for this suite alone).
-TEST(LockedKeyring, IsAnErrorNeverNoItem) {
-  if (!in_test_session()) GTEST_SKIP() << "run through tests/keyring/with-keyring.sh";
-  platform::LibsecretStore store;
-  const SecretItemRef device{kService, "device_id"};
-  ASSERT_TRUE(store.set(device, "stored-before-lock").ok());
-
+// Locks the default keyring, as the desktop leaves it after an automatic login.
+void lock_default_keyring() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr);
@@ -202,6 +197,18 @@ TEST(LockedKeyring, IsAnErrorNeverNoItem) {
   ASSERT_TRUE(secret_collection_get_locked(def));
   g_object_unref(def);
   g_object_unref(service);
+}
+
+// Without a display the Secret Service cannot show its unlock prompt (its prompter
+// does not start), which it reports as a dismissed prompt: the keyring stays locked.
+// Locking cannot be undone without a prompt, so this runs in a keyring of its own (the
+// wrapper is started once for this suite alone, with no display).
+TEST(LockedKeyring, IsAnErrorNeverNoItem) {
+  if (!in_test_session()) GTEST_SKIP() << "run through tests/keyring/with-keyring.sh";
+  platform::LibsecretStore store;
+  const SecretItemRef device{kService, "device_id"};
+  ASSERT_TRUE(store.set(device, "stored-before-lock").ok());
+  ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
 
   auto got = store.get(device);
   ASSERT_FALSE(got.ok()) << "a locked keyring must not read as a missing item";
@@ -224,6 +231,71 @@ TEST(LockedKeyring, IsAnErrorNeverNoItem) {
   auto token = identity.load_refresh_token("ola");
   EXPECT_FALSE(token.ok());
   std::filesystem::remove_all(dir);
+}
+
+// Answers the Secret Service's unlock prompt on the test's virtual display as a user
+// would: types the keyring's password and presses Enter, or presses Escape.
+class PromptAnswer {
+ public:
+  explicit PromptAnswer(bool unlock)
+      : thread_([this, unlock] {
+          const std::string script =
+              std::string("for i in $(seq 1 300); do "
+                          "w=$(xdotool search --onlyvisible --class gcr-prompter 2>/dev/null | head -1); "
+                          "[ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 1; "
+                          "xdotool windowfocus --sync \"$w\" && ") +
+              (unlock ? "xdotool type --delay 5 \"$ZELBRA_KEYRING_TEST_PASSWORD\" && xdotool key Return"
+                      : "xdotool key Escape");
+          answered_ = std::system(script.c_str()) == 0;
+        }) {}
+  ~PromptAnswer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool answered() {
+    if (thread_.joinable()) thread_.join();
+    return answered_;
+  }
+
+ private:
+  bool answered_ = false;
+  std::thread thread_;
+};
+
+// Reading and writing ask the Secret Service to unlock; only a dismissed prompt leaves
+// "keyring is locked". Runs under a virtual display, in a keyring of its own.
+TEST(PromptedKeyring, ReadingAndWritingUnlockThroughTheServicesPrompt) {
+  if (!in_test_session() || !std::getenv("DISPLAY") || !std::getenv("ZELBRA_KEYRING_TEST_PASSWORD")) {
+    GTEST_SKIP() << "run through xvfb-run tests/keyring/with-keyring.sh";
+  }
+  platform::LibsecretStore store;
+  const SecretItemRef device{kService, "device_id"};
+  ASSERT_TRUE(store.set(device, "stored-before-lock").ok());
+  ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
+
+  {
+    PromptAnswer dismiss(false);
+    auto got = store.get(device);
+    EXPECT_TRUE(dismiss.answered()) << "no unlock prompt appeared";
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "keyring is locked");
+  }
+  {
+    PromptAnswer unlock(true);
+    auto got = store.get(device);
+    EXPECT_TRUE(unlock.answered()) << "no unlock prompt appeared";
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, std::optional<std::string>("stored-before-lock"));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(lock_default_keyring());
+  {
+    PromptAnswer unlock(true);
+    auto stored = store.set(device, "stored-after-unlock");
+    EXPECT_TRUE(unlock.answered()) << "no unlock prompt appeared";
+    ASSERT_TRUE(stored.ok()) << stored.error();
+  }
+  EXPECT_EQ(store.get(device).value(), std::optional<std::string>("stored-after-unlock"));
+  EXPECT_TRUE(store.remove(device).ok());
 }
 
 }  // namespace

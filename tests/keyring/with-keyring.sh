@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a command against a throwaway gnome-keyring: a private session bus
 # (dbus-run-session), a home and XDG directories in a fresh temporary directory, and
-# a login keyring created and unlocked with a random password. The developer's own
-# bus and keyring are never touched.
+# a login keyring created and unlocked with a random password (handed to the command
+# as ZELBRA_KEYRING_TEST_PASSWORD). The developer's own bus and keyring are never
+# touched. Under xvfb-run the Secret Service can show its unlock prompt.
 #
 #   tests/keyring/with-keyring.sh COMMAND [ARGS...]
 #
@@ -50,5 +51,6 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedes
 done
 
 status=0
-ZELBRA_KEYRING_TEST_SESSION=1 "$@" || status=$?
+# The throwaway keyring's password, for the test that answers the unlock prompt.
+ZELBRA_KEYRING_TEST_PASSWORD=$password ZELBRA_KEYRING_TEST_SESSION=1 "$@" || status=$?
 exit "$status"

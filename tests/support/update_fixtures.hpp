@@ -131,17 +131,19 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-// The program of an installed version: a script that prints its version.
-inline std::string version_script(const std::string& version) {
-  return "#!/bin/sh\necho " + version + "\n";
+// The program of an installed version: a script that prints its version, and with
+// "--version" the line the real program prints (the installer runs it that way).
+inline std::string version_script(const std::string& version, const std::string& version_line = "") {
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" +
+         (version_line.empty() ? "zelbra-desktop " + version : version_line) + "'; exit 0; fi\necho " + version + "\n";
 }
 
-// A release archive as the release tool writes it.
-inline std::string release_archive(const std::string& version) {
+// A release archive as the release tool writes it; `program` replaces its program.
+inline std::string release_archive(const std::string& version, const std::string& program = "") {
   return make_tar_gz({
       {"./", TarEntry::Kind::Dir, "", 0755},
       {"./bin/", TarEntry::Kind::Dir, "", 0755},
-      {"./bin/zelbra-desktop", TarEntry::Kind::File, version_script(version), 0755},
+      {"./bin/zelbra-desktop", TarEntry::Kind::File, program.empty() ? version_script(version) : program, 0755},
       {"./share/zelbra/README", TarEntry::Kind::File, "release " + version + "\n", 0644},
       {"./lib/libzelbra.so", TarEntry::Kind::Symlink, "libzelbra.so.1", 0777},
       {"./lib/libzelbra.so.1", TarEntry::Kind::File, "not really a library", 0644},

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "logging/file_log.hpp"
 #include "logging/log.hpp"
 #include "logging/sink.hpp"
 #include "support/logging_fixture.hpp"
@@ -293,15 +294,21 @@ TEST(LogRotation, OpenAppendsToAnExistingFileAndCreatesMissingOnes) {
   }
   EXPECT_EQ(read_file(dir / "main.log"), "abcdef\n");
 
-  // A new file gets 0666 less the umask.
-  const mode_t saved = ::umask(022);
+  // A new file is private whatever the umask, and one an older version left readable
+  // to others is made private.
+  ASSERT_EQ(::chmod((dir / "main.log").c_str(), 0644), 0);
+  const mode_t saved = ::umask(0);
   auto created = RotatingWriter::open(dir / "new.log");
+  auto reopened = RotatingWriter::open(dir / "main.log");
   ::umask(saved);
   ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ((*created)->size(), 0u);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "new.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* name : {"new.log", "main.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   auto missing = RotatingWriter::open(dir / "no-such-dir" / "main.log");
   ASSERT_FALSE(missing);
@@ -569,27 +576,42 @@ int init_with_file_child(const std::filesystem::path& dir) {
   std::string printed;
   {
     StderrToFile err(dir / "stderr.txt");
-    const auto outcome = init(InitOptions{"warn", true, log_dir});
-    check(outcome.ok() && outcome->log_file == log_file, "init did not open main.log");
+    check(init(InitOptions{"warn", true}).ok(), "init failed");
+    // Before the file is attached (while a launch may still be the second copy) records
+    // go to standard error alone.
+    warn(kApp, "przed plikiem");
+    check(!std::filesystem::exists(log_dir), "the log folder exists before attach_file");
+    const mode_t saved = ::umask(0);
+    const auto attached = attach_file(log_dir);
+    ::umask(saved);
+    check(attached.ok() && *attached == log_file, "attach_file did not open main.log");
     warn(kApp, "ostrzeżenie", {field("e", "boom")});
     info(kApp, "informacja");
     error("other::crate", "błąd");
     const auto again = init(InitOptions{});
     check(!again.ok(), "a second init succeeded");
+    const auto attached_again = attach_file(dir / "other");
+    check(!attached_again.ok() && attached_again.error() == "the log file is already attached",
+          "a second attach_file succeeded");
     printed = err.finish();
   }
   const auto lines = split_lines(printed);
-  check(lines.size() == 3, "expected the path line and two records on standard error");
-  if (lines.size() == 3) {
-    check(lines[0] == "zelbra-desktop logs → " + log_file.string(), "path line");
-    check(lines[1].ends_with(" WARN zelbra_desktop_lib::app: ostrzeżenie e=boom"), "warn record");
-    check(lines[2].ends_with("ERROR other::crate: błąd"), "error record");
+  check(lines.size() == 4, "expected a record, the path line and two records on standard error");
+  if (lines.size() == 4) {
+    check(lines[0].ends_with(" WARN zelbra_desktop_lib::app: przed plikiem"), "record before the file");
+    check(lines[1] == "zelbra-desktop logs → " + log_file.string(), "path line");
+    check(lines[2].ends_with(" WARN zelbra_desktop_lib::app: ostrzeżenie e=boom"), "warn record");
+    check(lines[3].ends_with("ERROR other::crate: błąd"), "error record");
   }
   check(printed.find('\x1b') == std::string::npos, "colours despite NO_COLOR");
   const auto file = read_file(log_file);
-  check(split_lines(file).size() == 2 && lines.size() == 3 &&
-            file == lines[1] + "\n" + lines[2] + "\n",
+  check(split_lines(file).size() == 2 && lines.size() == 4 &&
+            file == lines[2] + "\n" + lines[3] + "\n",
         "main.log differs from the standard-error copy");
+  // Private even under an empty umask.
+  struct stat st {};
+  check(::stat(log_dir.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700, "the log folder is not 0700");
+  check(::stat(log_file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "main.log is not 0600");
   if (!failures.empty()) std::fprintf(stderr, "%s%s", printed.c_str(), failures.c_str());
   return failures.empty() ? 0 : 1;
 }
@@ -606,6 +628,11 @@ int init_without_file_child(const std::filesystem::path& dir,
     // An invalid filter falls back to the default.
     const auto outcome = init(InitOptions{"verbose", false, log_dir});
     check(outcome.ok() && !outcome->log_file, "init reported a log file");
+    if (log_dir) {
+      const auto attached = attach_file(*log_dir);
+      check(!attached.ok() && attached.error().find(log_dir->parent_path().string()) != std::string::npos,
+            "attach_file did not fail with the folder's name");
+    }
     debug(kApp, "app-debug");
     trace(kApp, "app-trace");
     info("other::crate", "other-info");

@@ -48,7 +48,34 @@ TEST(PagePolicy, ManifestUrlIsTheSettingElseTheBuildDefault) {
   };
   EXPECT_EQ(update_manifest_url(env).rfind("https://", 0), 0u);
   vars["ZELBRA_UPDATE_MANIFEST_URL"] = "http://127.0.0.1:1/latest.json";
+  // The tests build with development settings, so the environment counts here.
   EXPECT_EQ(update_manifest_url(env), "http://127.0.0.1:1/latest.json");
+}
+
+TEST(PagePolicy, OnlyADevelopmentBuildTakesUpdateSettingsFromTheEnvironment) {
+  std::map<std::string, std::string> vars;
+  config::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::nullopt : std::optional(it->second);
+  };
+  const struct {
+    bool development;
+    std::optional<std::string> value;
+    std::string expected;
+  } cases[] = {
+      {false, std::nullopt, "built-in"},
+      {false, "from-env", "built-in"},
+      {false, "", "built-in"},
+      {true, std::nullopt, "built-in"},
+      {true, "from-env", "from-env"},
+  };
+  for (const char* var : {"ZELBRA_UPDATE_MANIFEST_URL", "ZELBRA_UPDATE_PUBLIC_KEY"}) {
+    for (const auto& c : cases) {
+      vars.clear();
+      if (c.value) vars[var] = *c.value;
+      EXPECT_EQ(update_setting(env, var, "built-in", c.development), c.expected) << var << " " << c.development;
+    }
+  }
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ TEST(PkceResponses, PlainTextAnswersAreExact) {
             "HTTP/1.1 404 Not Found\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 9\r\n"
+            "Cache-Control: no-store\r\n"
+            "Referrer-Policy: no-referrer\r\n"
             "Connection: close\r\n"
             "\r\n"
             "Not Found");
@@ -221,7 +223,8 @@ TEST(PkceResponses, HtmlPageCarriesTheMessageAndTheFixedStyle) {
 
   const std::string answer = pkce::html_response(200, pkce::kSuccessMessage);
   const std::string head = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
       page.size());
   EXPECT_EQ(answer, head + page);
 }
@@ -273,6 +276,10 @@ TEST(PkceRequestLine, EachLineGetsItsAnswerAndOutcome) {
     EXPECT_EQ(decision.response, c.response) << c.line;
     EXPECT_EQ(decision.step, c.step) << c.line;
     EXPECT_EQ(decision.value, c.value) << c.line;
+    // Every answer, success or not, keeps the code-bearing URL out of caches and referrers.
+    const std::string head = decision.response.substr(0, decision.response.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.line;
+    EXPECT_NE(head.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << c.line;
   }
 }
 
@@ -387,13 +394,14 @@ TEST(PkceListener, AnswersOnTheWireAreExact) {
   ASSERT_EQ(run.answers.size(), 3u);
   EXPECT_EQ(run.answers[0],
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
-            "Connection: close\r\n\r\nNot Found");
+            "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\nNot Found");
   EXPECT_EQ(run.answers[1],
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
-            "Connection: close\r\n\r\nMissing code/state");
+            "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\nMissing code/state");
   const std::string page = pkce::html_page(pkce::kSuccessMessage);
   EXPECT_EQ(run.answers[2], fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                        "Content-Length: {}\r\nCache-Control: no-store\r\n"
+                                        "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
                                         page.size(), page));
 }
 

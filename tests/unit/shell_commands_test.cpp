@@ -120,6 +120,7 @@ TEST_F(ShellCommandsTest, OpenLogFolderCreatesTheFolderThenOpensIt) {
   auto result = call("open_log_folder");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(fs::is_directory(logs));
+  EXPECT_EQ(fs::status(logs).permissions(), fs::perms::owner_all);
   EXPECT_EQ(opener->opened, std::vector<std::string>{logs.string()});
   EXPECT_TRUE(capture.contains("otwieram katalog logów"));
 }

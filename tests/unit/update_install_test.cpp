@@ -106,6 +106,7 @@ TEST_F(UpdateInstall, InstallSwitchesCurrentAndKeepsThePreviousVersion) {
   EXPECT_EQ(*installed, root / "current/bin/zelbra-desktop");
   EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.19");
   EXPECT_EQ(launcher_prints(), "0.1.19");
+  EXPECT_EQ(testing::read_file(root / "highest-version"), "0.1.19\n");
   EXPECT_EQ(tree_of(root / "versions").front(), "0.1.18");  // kept for going back by hand
   // A third version prunes the oldest; no staging leftovers anywhere.
   ASSERT_TRUE(layout.install("0.2.0", testing::release_archive("0.2.0")).ok());
@@ -141,6 +142,12 @@ TEST_F(UpdateInstall, FailedInstallsLeaveTheOldVersionRunning) {
          testing::write_file(root / "versions", "not a directory");
        },
        "cannot create"},
+      // The program is started once before it becomes current.
+      {"program of another version",
+       testing::release_archive("0.1.19", testing::version_script("0.1.19", "zelbra-desktop 0.1.17")), nullptr,
+       "the new program reports \"zelbra-desktop 0.1.17\" instead of \"zelbra-desktop 0.1.19\""},
+      {"program that does not run here", testing::release_archive("0.1.19", "#!/bin/sh\nexit 3\n"), nullptr,
+       "the new program does not run: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,7 +165,26 @@ TEST_F(UpdateInstall, FailedInstallsLeaveTheOldVersionRunning) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(root / "versions")) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"0.1.18"}) << "staging left behind";
+    EXPECT_FALSE(fs::exists(root / "highest-version"));
   }
+}
+
+TEST_F(UpdateInstall, TheHighestInstalledVersionIsRecordedAndNeverLowered) {
+  auto none = layout.highest_installed();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(layout.install("0.2.0", testing::release_archive("0.2.0")).ok());
+  EXPECT_EQ(testing::read_file(root / "highest-version"), "0.2.0\n");
+  for (const char* lower : {"0.1.19", "0.2.0-rc.1", "0.2.0"}) ASSERT_TRUE(layout.record_installed(lower).ok()) << lower;
+  EXPECT_EQ(layout.highest_installed().value(), "0.2.0");
+  ASSERT_TRUE(layout.record_installed("0.10.0").ok());
+  EXPECT_EQ(layout.highest_installed().value(), "0.10.0");
+
+  // A damaged record is an error, never "nothing installed yet".
+  testing::write_file(root / "highest-version", "not a version\n");
+  auto damaged = layout.highest_installed();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error(), (root / "highest-version").string() + " holds no version");
 }
 
 TEST_F(UpdateInstall, ALeftoverDirectoryOfTheNewVersionIsReplaced) {

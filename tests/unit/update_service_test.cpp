@@ -50,7 +50,7 @@ class UpdateFlow : public ::testing::Test {
   // Serves a release: the manifest names it and the archive is signed by `signer`.
   void publish(const std::string& version, const MinisignKeyPair* signer = nullptr) {
     const auto archive = testing::release_archive(version);
-    const auto signature = (signer ? *signer : keys).sign(archive);
+    const auto signature = (signer ? *signer : keys).sign(archive, update::release_trusted_comment(version, kPlatform));
     set_route("/latest.json", testing::Reply{.body = manifest(version, signature)});
     set_route("/zelbra.tar.gz", testing::Reply{.body = archive});
   }
@@ -248,10 +248,47 @@ TEST_F(UpdateFlow, FailedInstallsLeaveTheOldVersionAndDropThePendingRelease) {
       {"corrupt archive, validly signed",
        [&] {
          const std::string junk = "not an archive at all";
-         set_route("/latest.json", testing::Reply{.body = manifest("0.1.19", keys.sign(junk))});
+         set_route("/latest.json",
+                   testing::Reply{.body = manifest("0.1.19", keys.sign(junk, "zelbra 0.1.19 test-platform"))});
          set_route("/zelbra.tar.gz", testing::Reply{.body = junk});
        },
        0, "Instalacja nieudana: corrupt update archive"},
+      // The manifest is unsigned: an old signed build listed under a higher version, or
+      // another platform's build, is refused by the signed comment.
+      {"old build listed as 9.9.9",
+       [&] {
+         const auto old = testing::release_archive("0.1.17");
+         set_route("/latest.json",
+                   testing::Reply{.body = manifest("9.9.9", keys.sign(old, "zelbra 0.1.17 test-platform"))});
+         set_route("/zelbra.tar.gz", testing::Reply{.body = old});
+       },
+       0,
+       "Instalacja nieudana: the signature is for \"zelbra 0.1.17 test-platform\", not for \"zelbra 9.9.9 "
+       "test-platform\""},
+      {"another platform's build",
+       [&] {
+         set_route("/latest.json",
+                   testing::Reply{.body = manifest("0.1.19", keys.sign(good, "zelbra 0.1.19 linux-aarch64"))});
+         set_route("/zelbra.tar.gz", testing::Reply{.body = good});
+       },
+       0,
+       "Instalacja nieudana: the signature is for \"zelbra 0.1.19 linux-aarch64\", not for \"zelbra 0.1.19 "
+       "test-platform\""},
+      {"signed without the release comment", [&] {
+         set_route("/latest.json", testing::Reply{.body = manifest("0.1.19", keys.sign(good))});
+         set_route("/zelbra.tar.gz", testing::Reply{.body = good});
+       },
+       0, "Instalacja nieudana: the signature is for \"timestamp:1 file:zelbra.tar.gz\""},
+      {"program of another version, validly signed",
+       [&] {
+         const auto lying = testing::release_archive("0.1.19", testing::version_script("0.1.19", "zelbra-desktop 0.1.17"));
+         set_route("/latest.json",
+                   testing::Reply{.body = manifest("0.1.19", keys.sign(lying, "zelbra 0.1.19 test-platform"))});
+         set_route("/zelbra.tar.gz", testing::Reply{.body = lying});
+       },
+       0,
+       "Instalacja nieudana: the new program reports \"zelbra-desktop 0.1.17\" instead of \"zelbra-desktop "
+       "0.1.19\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,6 +354,103 @@ TEST_F(UpdateFlow, WithoutAUsableKeyTheUpdaterIsUnavailable) {
   }
   EXPECT_TRUE(capture.contains("aktualizacja: updater niedostepny"));
   EXPECT_EQ(requests_for("/latest.json"), 0u);
+}
+
+TEST_F(UpdateFlow, NothingAtOrBelowTheHighestVersionEverInstalledIsOffered) {
+  // 0.1.20 was installed once and the user went back to 0.1.18 by hand.
+  testing::write_file(root / "highest-version", "0.1.20\n");
+  auto service = make_service(settings());
+  auto checked = run_coro(ctx, service->check(true));
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(json::serialize(to_json(**checked)), R"({"available":null,"current":"0.1.18"})");
+
+  pending->replace(update::Release{.version = "0.1.19", .url = server.origin() + "/zelbra.tar.gz"});
+  auto refused = run_coro(ctx, service->install());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Instalacja nieudana: version 0.1.19 is not newer than 0.1.20");
+  EXPECT_EQ(requests_for("/zelbra.tar.gz"), 0u);
+
+  publish("0.1.21");
+  ASSERT_TRUE(run_coro(ctx, service->check(true)).ok());
+  ASSERT_TRUE(run_coro(ctx, service->install()).ok());
+  EXPECT_EQ(launcher_prints(), "0.1.21");
+  EXPECT_EQ(testing::read_file(root / "highest-version"), "0.1.21\n");
+}
+
+TEST_F(UpdateFlow, PlainHttpIsRefusedExceptOnLoopback) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } addresses[] = {
+      {"https://updates.example/latest.json", true}, {"http://127.0.0.1:8080/latest.json", true},
+      {"http://127.3.4.5/latest.json", true},       {"http://[::1]:8080/latest.json", true},
+      {"http://localhost:8080/latest.json", true},  {"http://updates.example/latest.json", false},
+      {"http://10.0.0.1/latest.json", false},       {"http://localhost.example/latest.json", false},
+      {"http://[::ffff:8.8.8.8]/latest.json", false},
+  };
+  for (const auto& a : addresses) {
+    EXPECT_EQ(update::check_update_transport(a.url, "x").ok(), a.allowed) << a.url;
+  }
+  EXPECT_EQ(update::check_update_transport("ftp://updates.example/x", "the update archive URL").error(),
+            "the update archive URL is not an http(s) address");
+
+  // The manifest's address: no updater at all.
+  auto s = settings();
+  s.manifest_url = "http://updates.example/latest.json?token=secret";
+  auto no_updater = make_service(s);
+  auto unavailable = run_coro(ctx, no_updater->check(true));
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error(),
+            "updater niedostepny: the update manifest URL must use https (plain http only on a loopback host): "
+            "http://updates.example:80");
+
+  // The archive's address, at the check and again at the install.
+  auto service = make_service(settings());
+  boost::json::object entry{{"url", "http://updates.example/zelbra.tar.gz"},
+                            {"signature", update::encode_base64(keys.sign("x", "zelbra 0.1.19 test-platform"))}};
+  boost::json::object platforms;
+  platforms[kPlatform] = entry;
+  set_route("/latest.json", testing::Reply{.body = json::serialize(boost::json::object{
+                                               {"version", "0.1.19"}, {"platforms", platforms}})});
+  auto checked = run_coro(ctx, service->check(true));
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(),
+            "sprawdzenie nieudane: the update archive URL must use https (plain http only on a loopback host): "
+            "http://updates.example:80");
+  pending->replace(update::Release{.version = "0.1.19", .url = "http://updates.example/zelbra.tar.gz"});
+  auto refused = run_coro(ctx, service->install());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "Instalacja nieudana: the update archive URL must use https (plain http only on a loopback host): "
+            "http://updates.example:80");
+}
+
+TEST_F(UpdateFlow, ALessonThatStartedDuringTheDownloadPostponesTheRestart) {
+  ASSERT_TRUE(run_coro(ctx, make_service(settings())->check(true)).ok());
+  auto made = update::SignedUpdater::create(
+      ctx.get_executor(), settings(), [this]() -> Result<update::InstallLayout> { return update::InstallLayout(root); },
+      restarter, pool);
+  ASSERT_TRUE(made.ok()) << made.error();
+  // No lesson when the install starts; one has begun by the time it is done.
+  auto asked = std::make_shared<int>(0);
+  auto service = std::make_shared<UpdateService>(
+      "0.1.18", pending,
+      UpdateHooks{
+          .current_session = [asked]() -> asio::awaitable<std::optional<std::string>> {
+            co_return ++*asked == 1 ? std::nullopt : std::optional<std::string>("lesson-2");
+          },
+          .events = events.bus,
+          .updater = [updater = std::shared_ptr<update::Updater>(*made)]() -> Result<std::shared_ptr<update::Updater>> {
+            return updater;
+          },
+      });
+  auto installed = run_coro(ctx, service->install());
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), kInstalledDuringLesson);
+  EXPECT_EQ(*asked, 2);
+  EXPECT_TRUE(restarter->started.empty());
+  EXPECT_EQ(launcher_prints(), "0.1.19");  // in place for the next start
+  EXPECT_TRUE(capture.contains("aktualizacja: zainstalowana, trwa lekcja - bez restartu"));
 }
 
 // Runs the io_context until `done` holds; the limit is only a guard against hanging.

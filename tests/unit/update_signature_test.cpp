@@ -26,7 +26,8 @@ TEST_F(UpdateSignature, PrehashedAndLegacySignaturesVerify) {
     const auto line = signature.substr(first, signature.find('\n', first) - first);
     EXPECT_EQ(decode_base64(line).value().substr(0, 2), legacy ? "Ed" : "ED") << "minisign chose another algorithm";
     auto verified = key.verify(archive, signature);
-    EXPECT_TRUE(verified.ok()) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+    ASSERT_TRUE(verified.ok()) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+    EXPECT_EQ(*verified, "timestamp:1 file:zelbra.tar.gz");  // the signed comment, for the caller to check
   }
 }
 

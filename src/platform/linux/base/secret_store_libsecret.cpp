@@ -52,27 +52,43 @@ std::unique_ptr<GHashTable, HashUnref> attributes_of(const SecretItemRef& item) 
   return attrs;
 }
 
-// libsecret answers "no item" when the keyring is locked (and would pop up an unlock
-// prompt on a store or delete), so a locked default collection, or a locked item of
-// this name anywhere, is reported before any password call.
-Result<void> check_unlocked(SecretService* service, const SecretItemRef& item, bool need_default) {
+// libsecret answers "no item" when the keyring is locked, so a locked default
+// collection, or a locked item of this name anywhere, is unlocked before any password
+// call: the Secret Service shows its own prompt (the normal state after an automatic
+// login). Only when the user dismisses it, or no prompt can be shown at all (no
+// display: the prompter cannot start, which the service reports as dismissed), does
+// the call fail, and then with "keyring is locked".
+Result<void> ensure_unlocked(SecretService* service, const SecretItemRef& item, bool need_default) {
   GError* error = nullptr;
   GObj<SecretCollection> collection(
       secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error));
   if (error) return fail(error_text("cannot read the default keyring", error));
   if (!collection && need_default) return fail("secret service has no default keyring");
-  if (collection && secret_collection_get_locked(collection.get())) return fail("keyring is locked");
 
   auto attrs = attributes_of(item);
   GList* found = secret_service_search_sync(service, &kSchema, attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
   if (error) return fail(error_text("secret service search failed", error));
-  bool locked = false;
+  GList* locked = nullptr;
+  if (collection && secret_collection_get_locked(collection.get())) locked = g_list_append(locked, collection.get());
   for (GList* it = found; it; it = it->next) {
-    locked = locked || secret_item_get_locked(SECRET_ITEM(it->data));
+    if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_append(locked, it->data);
   }
+  const guint wanted = g_list_length(locked);
+  Result<void> outcome;
+  if (wanted > 0) {
+    GList* unlocked = nullptr;
+    secret_service_unlock_sync(service, locked, nullptr, &unlocked, &error);
+    const guint done = g_list_length(unlocked);
+    g_list_free_full(unlocked, g_object_unref);
+    if (error) {
+      outcome = fail(error_text("cannot unlock the keyring", error));
+    } else if (done < wanted) {
+      outcome = fail("keyring is locked");
+    }
+  }
+  g_list_free(locked);  // borrowed from `collection` and `found`
   g_list_free_full(found, g_object_unref);
-  if (locked) return fail("keyring is locked");
-  return {};
+  return outcome;
 }
 
 }  // namespace
@@ -83,7 +99,7 @@ Result<void> LibsecretStore::set(const SecretItemRef& item, std::string_view sec
   if (auto ok = check_secret(secret); !ok) return ok;
   auto service = connect();
   if (!service) return fail(service.error());
-  if (auto ok = check_unlocked(service->get(), item, true); !ok) return ok;
+  if (auto ok = ensure_unlocked(service->get(), item, true); !ok) return ok;
   const std::string text(secret);
   const std::string label = secret_item_label(item);
   GError* error = nullptr;
@@ -97,7 +113,7 @@ Result<void> LibsecretStore::set(const SecretItemRef& item, std::string_view sec
 Result<std::optional<std::string>> LibsecretStore::get(const SecretItemRef& item) {
   auto service = connect();
   if (!service) return fail(service.error());
-  if (auto ok = check_unlocked(service->get(), item, false); !ok) return fail(ok.error());
+  if (auto ok = ensure_unlocked(service->get(), item, false); !ok) return fail(ok.error());
   GError* error = nullptr;
   gchar* password = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", item.service.c_str(),
                                                 "account", item.account.c_str(), nullptr);
@@ -114,7 +130,7 @@ Result<std::optional<std::string>> LibsecretStore::get(const SecretItemRef& item
 Result<RemoveOutcome> LibsecretStore::remove(const SecretItemRef& item) {
   auto service = connect();
   if (!service) return fail(service.error());
-  if (auto ok = check_unlocked(service->get(), item, false); !ok) return fail(ok.error());
+  if (auto ok = ensure_unlocked(service->get(), item, false); !ok) return fail(ok.error());
   GError* error = nullptr;
   const gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &error, "service", item.service.c_str(),
                                                       "account", item.account.c_str(), nullptr);
