@@ -57,7 +57,7 @@ std::unique_ptr<TrayParts> start_tray(const zelbra::platform::AppPaths& paths, z
   parts->indicator = std::move(indicator.value());
   parts->handler = std::make_unique<tray::TrayMenuHandler>(app.tray_actions(), app.runtime().executor());
   parts->indicator->set_item_handler([handler = parts->handler.get()](const std::string& id) { handler->on_item(id); });
-  parts->controller = std::make_unique<tray::TrayController>(*parts->indicator, shell);
+  parts->controller = std::make_unique<tray::TrayController>(*parts->indicator, shell, parts->handler->offered());
   parts->controller->install();
   app.attach_tray(parts->controller.get());
   return parts;

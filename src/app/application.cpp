@@ -72,6 +72,12 @@ boost::asio::awaitable<std::optional<std::string>> consent_session(std::shared_p
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<bool> consent_active(std::shared_ptr<consent::ConsentManager> consent,
+                                           std::string control_session_id) {
+  auto state = co_await consent->state();
+  co_return consent::is_active(state, control_session_id);
+}
+
 }  // namespace
 
 std::shared_ptr<OrchestrationDeps> Application::make_orchestration() {
@@ -82,9 +88,12 @@ std::shared_ptr<OrchestrationDeps> Application::make_orchestration() {
   };
   deps->revoke_consent = [consent = consent_](std::string reason) { return consent_revoke(consent, std::move(reason)); };
   deps->consent_session_id = [consent = consent_] { return consent_session(consent); };
-  deps->set_tray_consent = [this](std::optional<std::string> name) {
+  deps->consent_active = [consent = consent_](std::string control_session_id) {
+    return consent_active(consent, std::move(control_session_id));
+  };
+  deps->set_tray_consent = [this](std::optional<tray::ConsentOffer> offer) {
     std::lock_guard lock(tray_mutex_);
-    if (tray_) tray_->set_tray_consent(std::move(name));
+    if (tray_) tray_->set_tray_consent(std::move(offer));
   };
   deps->set_tray_sharing = [this](bool sharing) {
     std::lock_guard lock(tray_mutex_);
@@ -108,11 +117,6 @@ class ServiceTrayActions final : public tray::TrayActions {
       : consent_(std::move(consent)), shell_(shell) {}
   void show_main_window() override { shell_.present_main_window(); }
   void quit() override { shell_.quit(); }
-  boost::asio::awaitable<std::optional<std::string>> pending_request_id() override {
-    auto pending = co_await consent_->pending_request();
-    if (!pending) co_return std::nullopt;
-    co_return pending->request_id;
-  }
   boost::asio::awaitable<Result<void>> grant(std::string request_id) override {
     auto outcome = co_await consent_->on_grant(std::move(request_id));
     if (outcome) co_return fail(outcome->text());

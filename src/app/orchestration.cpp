@@ -31,7 +31,14 @@ boost::asio::awaitable<void> leave(Deps deps, std::string session_id) {
   co_await deps->room->leave_session(std::move(session_id));
 }
 
-boost::asio::awaitable<void> share_after_consent(Deps deps) {
+boost::asio::awaitable<void> share_after_consent(Deps deps, std::string control_session_id) {
+  // Right before sharing: a revoke since "consent:granted" has ended this consent, and
+  // a newer consent is not the one this grant was for.
+  if (!co_await deps->consent_active(control_session_id)) {
+    log::info(kTarget, "zgoda juz nieaktualna — udostepnianie ekranu nie rusza",
+              {log::field("control_session_id", control_session_id)});
+    co_return;
+  }
   auto started = co_await deps->room->start_screen_share();
   if (started) {
     deps->set_tray_sharing(true);
@@ -99,11 +106,12 @@ std::vector<std::string_view> register_listeners(EventBus& bus, TaskGroup& tasks
     tasks.spawn("leave", leave(deps, requested.session_id));
   });
   on.on<consent::RequestPending>([deps](const auto& pending) {
-    deps->set_tray_consent(tray::controller_display_name(pending.request.controller_name));
+    deps->set_tray_consent(tray::ConsentOffer{pending.request.request_id,
+                                              tray::controller_display_name(pending.request.controller_name)});
   });
-  on.on<consent::Granted>([&tasks, deps](const auto&) {
+  on.on<consent::Granted>([&tasks, deps](const auto& granted) {
     deps->set_tray_consent(std::nullopt);
-    tasks.spawn("share after consent", share_after_consent(deps));
+    tasks.spawn("share after consent", share_after_consent(deps, granted.control_session_id));
   });
   auto consent_ended = [&tasks, deps](const auto&) {
     tasks.spawn("stop sharing", stop_sharing(deps));

@@ -15,6 +15,7 @@
 #include "events/event_bus.hpp"
 #include "livekit/room_manager.hpp"
 #include "runtime/task_group.hpp"
+#include "tray/tray_model.hpp"
 #include "util/result.hpp"
 
 namespace zelbra {
@@ -27,8 +28,10 @@ struct OrchestrationDeps {
   std::function<boost::asio::awaitable<Result<void>>(std::string reason)> revoke_consent;
   // The session id of the pending or active consent, if any.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> consent_session_id;
-  // Tray: consent items for that controller, or none for the idle menu; icon look.
-  std::function<void(std::optional<std::string> controller_name)> set_tray_consent;
+  // Whether the consent is still Active for this control session.
+  std::function<boost::asio::awaitable<bool>(std::string control_session_id)> consent_active;
+  // Tray: consent items for that request, or none for the idle menu; icon look.
+  std::function<void(std::optional<tray::ConsentOffer> offer)> set_tray_consent;
   std::function<void(bool sharing)> set_tray_sharing;
   // Where the auto-join is announced.
   std::shared_ptr<EventBus> events;

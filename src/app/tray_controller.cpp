@@ -4,8 +4,9 @@
 
 namespace zelbra::tray {
 
-TrayController::TrayController(platform::Tray& tray, UiDispatcher& ui, Tinting tinting)
-    : tray_(tray), ui_(ui), tinting_(tinting) {}
+TrayController::TrayController(platform::Tray& tray, UiDispatcher& ui, std::shared_ptr<OfferedRequest> offered,
+                               Tinting tinting)
+    : tray_(tray), ui_(ui), offered_(std::move(offered)), tinting_(tinting) {}
 
 void TrayController::install() {
   ui_.post([this] {
@@ -14,18 +15,21 @@ void TrayController::install() {
   });
 }
 
-void TrayController::set_tray_consent(std::optional<std::string> controller_name) {
-  ui_.post([this, name = std::move(controller_name)] { apply_menu(name); });
+void TrayController::set_tray_consent(std::optional<ConsentOffer> offer) {
+  ui_.post([this, offer = std::move(offer)] { apply_menu(offer); });
 }
 
 void TrayController::set_sharing_look(bool sharing) {
   ui_.post([this, sharing] { apply_look(sharing ? Look::Sharing : Look::Idle); });
 }
 
-void TrayController::apply_menu(const std::optional<std::string>& controller_name) {
-  if (auto set = tray_.set_menu(menu_for(controller_name)); !set) {
+void TrayController::apply_menu(const std::optional<ConsentOffer>& offer) {
+  const auto name = offer ? std::optional<std::string>(offer->controller_name) : std::nullopt;
+  if (auto set = tray_.set_menu(menu_for(name)); !set) {
     log::warn(kLogTarget, "set_tray_consent: build menu failed", {log::field("error", set.error())});
+    return;
   }
+  if (offered_) offered_->set(offer ? std::optional<std::string>(offer->request_id) : std::nullopt);
 }
 
 void TrayController::apply_look(Look look) {

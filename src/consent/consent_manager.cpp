@@ -30,13 +30,15 @@ constexpr std::string_view kMissingCredentials = "brak tokenu lub identyfikatora
 constexpr std::string_view kMissingCredentialsGrant =
     "brak tokenu lub identyfikatora urzadzenia — nie moge potwierdzic zgody w backendzie";
 constexpr net::HttpLimits kConsentLimits{.timeout = kHttpTimeout};
+constexpr std::string_view kOrphanRevokeFailed = "cofniecie osieroconej sesji kontrolnej nieudane";
 
 }  // namespace
 
-// Timers waiting right now. A cancel marks and wakes exactly those; a timer that
-// registers afterwards never sees it.
+// Timers waiting right now, each with its request. A cancel marks and wakes only the
+// named request's timer; a timer that registers afterwards never sees it.
 struct ConsentManager::CancelBoard {
   struct Waiter {
+    std::string request_id;
     std::shared_ptr<asio::steady_timer> timer;
     bool cancelled = false;
   };
@@ -111,12 +113,19 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlReques
   co_return std::nullopt;
 }
 
-void ConsentManager::cancel_timers() {
+void ConsentManager::cancel_timer(const std::string& request_id) {
   std::list<std::shared_ptr<CancelBoard::Waiter>> woken;
   {
     std::lock_guard lock(cancel_board_->mutex);
-    woken.swap(cancel_board_->waiting);
-    for (auto& waiter : woken) waiter->cancelled = true;
+    auto& waiting = cancel_board_->waiting;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto next = std::next(it);
+      if ((*it)->request_id == request_id) {
+        (*it)->cancelled = true;
+        woken.splice(woken.end(), waiting, it);
+      }
+      it = next;
+    }
   }
   // Timers are touched only on the runtime's executor.
   for (auto& waiter : woken) {
@@ -132,6 +141,7 @@ asio::awaitable<void> ConsentManager::run_timer(std::weak_ptr<ConsentManager> we
   // started it: a cancel sent before then does not concern this timer.
   co_await asio::post(executor, asio::use_awaitable);
   auto waiter = std::make_shared<CancelBoard::Waiter>();
+  waiter->request_id = request_id;
   waiter->timer = std::make_shared<asio::steady_timer>(executor, timeout);
   {
     std::lock_guard lock(board->mutex);
@@ -175,7 +185,6 @@ asio::awaitable<std::optional<ControlRequest>> ConsentManager::pending_request()
 // --- answers -------------------------------------------------------------------------
 
 asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id) {
-  cancel_timers();
   std::string session_id;
   std::string controller_user_id;
   std::string controller_name;
@@ -192,10 +201,18 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id)
                              fmt::format("request_id={} state={}", request_id, current)};
     }
     const auto& requested = std::get<Requested>(state_);
+    // The student saw the countdown end: the timer's deny answers this request.
+    if (now_ms() >= requested.expires_at_ms) {
+      guard.release();
+      log::warn(kTarget, "on_grant: termin prosby minal — grant odrzucony", {log::field("request_id", request_id)});
+      co_return ConsentError{ConsentError::Kind::NotFound, fmt::format("request_id={} wygasl", request_id)};
+    }
     session_id = requested.session_id;
     controller_user_id = requested.controller_user_id;
     controller_name = requested.controller_name;
   }
+  // Only after the id matched: a stale grant must not stop the live request's timer.
+  cancel_timer(request_id);
 
   // The state stays Requested while the back end answers; it is checked again after.
   auto granted = co_await post_grant(session_id, request_id);
@@ -214,33 +231,59 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id)
     still_current = is_requested(state_, request_id);
     if (still_current) state_ = Active{control_session_id, request_id, controller_user_id, session_id};
   }
-  if (still_current) {
-    co_await close_consent_window();
-    if (hooks_.overlay_window) {
-      auto shown = co_await hooks_.overlay_window->show(controller_name);
-      if (!shown) log::warn(kTarget, "show overlay window failed", {log::field("error", shown.error())});
-    }
+  const std::string stale = fmt::format("request_id={} przestal byc aktualny", request_id);
+  if (!still_current) {
+    // Denied, timed out or revoked while the grant was on its way: the control session
+    // the back end just opened belongs to nobody, so it is closed again.
+    log::warn(kTarget, "on_grant: prosba przestala byc aktualna w trakcie POST — cofam sesje kontrolna",
+              {log::field("request_id", request_id)});
+    co_await close_control_session(session_id, control_session_id, kOrphanRevokeFailed);
+    co_await release_to_idle("grant_stale");
+    co_return ConsentError{ConsentError::Kind::NotFound, stale};
+  }
+
+  co_await close_consent_window();
+  if (hooks_.overlay_window) {
+    auto shown = co_await hooks_.overlay_window->show(controller_name);
+    if (!shown) log::warn(kTarget, "show overlay window failed", {log::field("error", shown.error())});
+  }
+  // The windows took turns of the loop. A revoke meanwhile has ended this consent and
+  // closed its control session on the back end; announcing it now would start sharing
+  // with nobody's consent. The check and the emit share one turn, so nothing slips in.
+  bool announced = false;
+  {
+    auto guard = co_await state_lock_.lock();
+    announced = is_active(state_, control_session_id);
+  }
+  if (announced) {
     emit(Granted{control_session_id, controller_name, session_id});
     co_return std::nullopt;
   }
+  log::warn(kTarget, "on_grant: zgoda cofnieta przed ogloszeniem — consent:granted nie zostaje wyslany",
+            {log::field("request_id", request_id), log::field("control_session_id", control_session_id)});
+  // The revoke may have closed the overlay before it was shown.
+  co_await close_overlay();
+  co_return ConsentError{ConsentError::Kind::NotFound, stale};
+}
 
-  // Denied, timed out or revoked while the grant was on its way: the control session
-  // the back end just opened belongs to nobody, so it is closed again.
-  log::warn(kTarget, "on_grant: prosba przestala byc aktualna w trakcie POST — cofam sesje kontrolna",
-            {log::field("request_id", request_id)});
-  auto revoked = co_await post_revoke(session_id, control_session_id);
-  if (!revoked) {
-    log::error(kTarget, "cofniecie osieroconej sesji kontrolnej nieudane", {log::field("error", revoked.error())});
+asio::awaitable<void> ConsentManager::end_control(std::string_view revoke_failed) {
+  std::optional<Active> ended;
+  {
+    auto guard = co_await state_lock_.lock();
+    if (auto* active = std::get_if<Active>(&state_)) ended = std::move(*active);
+    state_ = Idle{};
   }
-  co_await release_to_idle("grant_stale");
-  co_return ConsentError{ConsentError::Kind::NotFound, fmt::format("request_id={} przestal byc aktualny", request_id)};
+  if (ended) co_await close_control_session(ended->session_id, ended->control_session_id, revoke_failed);
+}
+
+asio::awaitable<void> ConsentManager::close_control_session(std::string session_id, std::string control_session_id,
+                                                            std::string_view failed_message) {
+  auto revoked = co_await post_revoke(std::move(session_id), std::move(control_session_id));
+  if (!revoked) log::error(kTarget, failed_message, {log::field("error", revoked.error())});
 }
 
 asio::awaitable<void> ConsentManager::release_to_idle(std::string reason) {
-  {
-    auto guard = co_await state_lock_.lock();
-    state_ = Idle{};
-  }
+  co_await end_control(kOrphanRevokeFailed);
   co_await close_consent_window();
   co_await close_overlay();
   emit(Revoked{reason});
@@ -248,14 +291,15 @@ asio::awaitable<void> ConsentManager::release_to_idle(std::string reason) {
 }
 
 asio::awaitable<void> ConsentManager::on_deny(std::string request_id, bool timed_out) {
-  cancel_timers();
   std::string session_id;
   {
     auto guard = co_await state_lock_.lock();
-    // Not the pending request (already answered, or never known): nothing to do.
+    // Not the pending request (already answered, or never known): nothing to do, and
+    // the live request's timer keeps running.
     if (!is_requested(state_, request_id)) co_return;
     session_id = std::get<Requested>(state_).session_id;
   }
+  cancel_timer(request_id);
 
   auto denied = co_await post_deny(session_id, request_id);
   if (!denied) {
@@ -286,21 +330,8 @@ asio::awaitable<void> ConsentManager::on_deny(std::string request_id, bool timed
 }
 
 asio::awaitable<void> ConsentManager::revoke(std::string reason) {
-  std::optional<Active> active;
-  {
-    auto guard = co_await state_lock_.lock();
-    if (const auto* now_active = std::get_if<Active>(&state_)) active = *now_active;
-  }
-  if (active) {
-    auto revoked = co_await post_revoke(active->session_id, active->control_session_id);
-    if (!revoked) {
-      log::error(kTarget, "POST revoke failed — continuing local state reset", {log::field("error", revoked.error())});
-    }
-  }
-  {
-    auto guard = co_await state_lock_.lock();
-    state_ = Idle{};
-  }
+  // Control ends locally at once; the back end is told afterwards, whatever it answers.
+  co_await end_control("POST revoke failed — continuing local state reset");
   // A pending request's window stays: it counts down on its own and its deny is a no-op.
   co_await close_overlay();
   emit(Revoked{reason});

@@ -80,8 +80,15 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   struct CancelBoard;
 
   boost::asio::awaitable<void> release_to_idle(std::string reason);
-  // Wakes every consent timer waiting now; one that starts waiting later is not affected.
-  void cancel_timers();
+  // Sets Idle. Whoever takes an Active consent out of the state closes its control
+  // session on the back end, so none is left open and none is closed twice.
+  boost::asio::awaitable<void> end_control(std::string_view revoke_failed);
+  // The back-end revoke; a failure is logged with the caller's message.
+  boost::asio::awaitable<void> close_control_session(std::string session_id, std::string control_session_id,
+                                                     std::string_view failed_message);
+  // Wakes this request's timer if it is waiting now; one that starts waiting later is
+  // not affected, and other requests' timers never are.
+  void cancel_timer(const std::string& request_id);
   static boost::asio::awaitable<void> run_timer(std::weak_ptr<ConsentManager> self,
                                                 std::shared_ptr<CancelBoard> board, std::string request_id,
                                                 std::chrono::milliseconds timeout);

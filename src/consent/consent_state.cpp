@@ -62,6 +62,11 @@ bool is_requested(const ConsentState& state, std::string_view request_id) {
   return r != nullptr && r->request_id == request_id;
 }
 
+bool is_active(const ConsentState& state, std::string_view control_session_id) {
+  const auto* a = std::get_if<Active>(&state);
+  return a != nullptr && a->control_session_id == control_session_id;
+}
+
 bj::value request_payload(const ControlRequest& e) {
   return bj::object{{"requestId", e.request_id},
                     {"controllerUserId", e.controller_user_id},

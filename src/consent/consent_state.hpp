@@ -45,6 +45,9 @@ std::string render(const ConsentState& state);
 
 // True when the state is Requested for exactly this request id.
 bool is_requested(const ConsentState& state, std::string_view request_id);
+// True when the state is Active for exactly this control session: a consent is known
+// by its control session, so a later one never passes for an earlier one.
+bool is_active(const ConsentState& state, std::string_view control_session_id);
 
 // The request as the back end sent it; the pages get it with the whole seconds left.
 using coordinator::ControlRequest;

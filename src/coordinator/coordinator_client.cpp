@@ -1,6 +1,8 @@
 #include "coordinator/coordinator_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -57,16 +59,51 @@ struct AttemptEnd {
   std::string error;             // when not
 };
 
+// Only the kind of a time-out matters: the caller words it with the limit.
+Failure timed_out() { return fail(ErrorKind::TimedOut, "timeout"); }
+
+// A stuck system lookup cannot be interrupted on the resolver thread, so the attempt
+// stops waiting for it at the deadline instead; a late answer lands in the shared
+// state and is dropped.
+asio::awaitable<Result<tcp::resolver::results_type>> resolve_until(const NameLookup& lookup, std::string host,
+                                                                   std::string port, Clock::time_point deadline) {
+  struct Pending {
+    Pending(asio::any_io_executor executor, Clock::time_point deadline) : wake(executor, deadline) {}
+    asio::steady_timer wake;
+    std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> answer;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(executor, deadline);
+  LookupDone done = [pending](boost::system::error_code ec, tcp::resolver::results_type results) {
+    pending->answer.emplace(ec, std::move(results));
+    pending->wake.cancel();
+  };
+  if (lookup) {
+    lookup(executor, host, port, std::move(done));
+  } else {
+    system_lookup(executor, host, port, std::move(done));
+  }
+  boost::system::error_code wait_ec;
+  if (!pending->answer) co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+  if (pending->answer) {
+    auto& [ec, results] = *pending->answer;
+    if (ec) co_return fail(ec.message());
+    co_return std::move(results);
+  }
+  if (wait_ec) co_return fail(ErrorKind::Cancelled, wait_ec.message());  // the attempt was aborted
+  co_return timed_out();
+}
+
 template <class Ws>
-asio::awaitable<Result<void>> open(Ws& ws, const net::Endpoint& endpoint, std::chrono::milliseconds limit) {
-  // Only the kind of a time-out matters: the caller words it with the limit.
-  auto timed_out = [] { return fail(ErrorKind::TimedOut, "timeout"); };
+asio::awaitable<Result<void>> open(Ws& ws, const net::Endpoint& endpoint, std::chrono::milliseconds limit,
+                                   const NameLookup& lookup) {
+  // One deadline from the name lookup to the end of the WebSocket handshake.
+  const auto deadline = Clock::now() + limit;
   auto& tcp_layer = beast::get_lowest_layer(ws);
-  tcp::resolver resolver(ws.get_executor());
-  tcp_layer.expires_after(limit);
-  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kUseTuple);
-  if (rec) co_return fail(rec.message());
-  auto [cec, connected_to] = co_await tcp_layer.async_connect(results, kUseTuple);
+  auto results = co_await resolve_until(lookup, endpoint.host, std::to_string(endpoint.port), deadline);
+  if (!results) co_return results.failure();
+  tcp_layer.expires_at(deadline);
+  auto [cec, connected_to] = co_await tcp_layer.async_connect(*results, kUseTuple);
   if (cec) co_return is_timeout(cec) ? timed_out() : fail(cec.message());
   (void)connected_to;
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
@@ -89,6 +126,17 @@ asio::awaitable<Result<void>> open(Ws& ws, const net::Endpoint& endpoint, std::c
 }
 
 }  // namespace
+
+void system_lookup(asio::any_io_executor executor, const std::string& host, const std::string& port,
+                   LookupDone done) {
+  // The resolver lives until its answer.
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  resolver->async_resolve(host, port,
+                          [resolver, done = std::move(done)](boost::system::error_code ec,
+                                                             tcp::resolver::results_type results) {
+                            done(ec, std::move(results));
+                          });
+}
 
 std::string redact_token_in_url(std::string_view url) {
   constexpr std::string_view kKey = "token=";
@@ -151,6 +199,12 @@ struct ConnectionLoop {
             co_return code == 0 ? kCloseAbnormal : code;
           }
           if (is_stream_end(ec)) co_return kCloseAbnormal;
+          if (ec == websocket::error::message_too_big) {
+            // Beast has failed the connection with 1009; the loop connects again.
+            log::warn(kTarget, "coordinator: wiadomosc push ponad limit — zamykam kanal",
+                      {log::field("limit_bytes", std::to_string(kMaxPushMessageBytes))});
+            co_return kCloseTooBig;
+          }
           log::warn(kTarget, "WSS recv error", {log::field("err", ec.message())});
           co_return kCloseReceiveError;
         }
@@ -217,13 +271,14 @@ struct ConnectionLoop {
   template <class Ws>
   asio::awaitable<AttemptEnd> connect_and_serve(Ws& ws, const net::Endpoint& endpoint) {
     const auto limit = client->settings_.connect_timeout;
-    auto opened = co_await open(ws, endpoint, limit);
+    auto opened = co_await open(ws, endpoint, limit, client->settings_.lookup);
     if (!opened) {
       if (opened.kind() == ErrorKind::TimedOut) {
         co_return AttemptEnd{.error = fmt::format("WSS connect timeout po {}", describe_limit(limit))};
       }
       co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", opened.error())};
     }
+    ws.read_message_max(kMaxPushMessageBytes);
     log::info(kTarget, "coordinator connected");
     emit(Connected{});
     last_frame = Clock::now();
@@ -361,6 +416,12 @@ CoordinatorSlot::CoordinatorSlot(asio::any_io_executor executor, config::EnvLook
 
 asio::awaitable<void> CoordinatorSlot::start(auth::Uuid device_id) {
   auto guard = co_await lock_.lock();
+  // A fresh pairing (after a 4403) brings a new id: a client still holding the revoked
+  // one would be refused again, and its next 4403 would erase the new id.
+  if (client_ && client_->device_id() != device_id) {
+    log::info(kTarget, "coordinator: nowy identyfikator urzadzenia — nowy klient kanalu push");
+    std::exchange(client_, nullptr)->abort();
+  }
   if (!client_) {
     client_ = std::make_shared<CoordinatorClient>(executor_, push_channel_url(backend_base_url(env_)), device_id, deps_,
                                                   settings_);

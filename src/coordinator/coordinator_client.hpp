@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
@@ -28,6 +29,19 @@
 
 namespace zelbra::coordinator {
 
+// The largest push message read. Every valid message is a few kilobytes; a larger
+// frame fails the connection with 1009 instead of being buffered and parsed.
+inline constexpr std::size_t kMaxPushMessageBytes = 1024 * 1024;
+
+// Looks a host name up and calls `done` once, on the executor. The attempt waits for
+// it only until its connect deadline.
+using LookupDone = std::function<void(boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
+using NameLookup = std::function<void(boost::asio::any_io_executor executor, const std::string& host,
+                                      const std::string& port, LookupDone done)>;
+// Asio's resolver (the system's lookup, on Asio's resolver thread).
+void system_lookup(boost::asio::any_io_executor executor, const std::string& host, const std::string& port,
+                   LookupDone done);
+
 struct PushChannelSettings {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds ping_interval{20000};
@@ -35,6 +49,7 @@ struct PushChannelSettings {
   ReconnectSettings reconnect;
   std::function<double()> jitter = draw_jitter;
   std::shared_ptr<net::ClientTls> tls;  // unset: the process's shared context
+  NameLookup lookup = system_lookup;
   // Told every wait before a retry; lets tests follow the schedule without clocks.
   std::function<void(std::chrono::milliseconds)> on_retry_wait;
 };
@@ -88,7 +103,8 @@ class CoordinatorSlot {
   CoordinatorSlot(boost::asio::any_io_executor executor, config::EnvLookup env, PushChannelDeps deps,
                   PushChannelSettings settings = {});
 
-  // Creates the client on first use (with this device id), then makes its loop run.
+  // Creates the client on first use (with this device id), then makes its loop run. A
+  // client with another device id is aborted and replaced.
   boost::asio::awaitable<void> start(auth::Uuid device_id);
   // Takes the client out and aborts its loop.
   boost::asio::awaitable<void> stop();

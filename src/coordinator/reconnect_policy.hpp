@@ -12,6 +12,7 @@ namespace zelbra::coordinator {
 
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseAbnormal = 1006;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
 inline constexpr std::uint16_t kCloseTokenRejected = 4401;
 inline constexpr std::uint16_t kCloseDeviceRevoked = 4403;
 inline constexpr std::uint16_t kCloseDead = 4408;

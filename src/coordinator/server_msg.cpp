@@ -4,8 +4,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
-#include <regex>
 
 #include "coordinator/events.hpp"
 #include "util/json_fields.hpp"
@@ -163,18 +163,51 @@ std::vector<SessionRecord> SessionCache::all() const {
   return out;
 }
 
-std::string quote_bad_message(std::string_view text) {
-  static const std::regex token(R"re(("livekitToken"\s*:\s*")([^"\\]*))re");
+namespace {
+
+constexpr std::size_t kQuotedMessageBytes = 200;
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// Every "livekitToken" string value cut to its first characters, in one pass over
+// the text. A value may run to the end of the text (the quote was cut inside it).
+std::string redact_room_tokens(std::string_view text) {
+  constexpr std::string_view kKey = "\"livekitToken\"";
   std::string safe;
-  std::match_results<std::string_view::const_iterator> match;
-  auto from = text.begin();
-  while (std::regex_search(from, text.end(), match, token)) {
-    safe.append(from, match[2].first);
-    safe.append(text::redact(std::string_view(&*match[2].first, static_cast<std::size_t>(match[2].length()))));
-    from = match[2].second;
+  std::size_t from = 0;
+  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, from)) {
+    const std::size_t colon = skip_json_space(text, at + kKey.size());
+    const std::size_t value = colon < text.size() && text[colon] == ':' ? skip_json_space(text, colon + 1) : colon;
+    if (value == colon || value >= text.size() || text[value] != '"') {
+      // Not a key with a string value: nothing to hide here.
+      safe.append(text.substr(from, value - from));
+      from = value;
+      continue;
+    }
+    std::size_t end = value + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    safe.append(text.substr(from, value + 1 - from));
+    safe.append(text::redact(text.substr(value + 1, end - value - 1)));
+    from = end;
   }
-  safe.append(from, text.end());
-  return text::cut(safe, 200);
+  safe.append(text.substr(from));
+  return safe;
+}
+
+}  // namespace
+
+std::string quote_bad_message(std::string_view text) {
+  // Cut first: a frame of any size costs no more than the part that is quoted.
+  std::string head = text::cut(text, kQuotedMessageBytes);
+  const bool was_cut = text.size() > kQuotedMessageBytes;
+  if (was_cut) head.resize(head.size() - std::string_view("…").size());
+  std::string safe = redact_room_tokens(head);
+  if (was_cut) safe.append("…");
+  return safe;
 }
 
 Result<void> handle_text_message(std::string_view text, SessionCache& cache, const MessageSinks& sinks) {

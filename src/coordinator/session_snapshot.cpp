@@ -66,6 +66,11 @@ SessionSnapshot::SessionSnapshot(SnapshotDeps deps, SnapshotSettings settings)
     : deps_(std::move(deps)), settings_(settings) {}
 
 boost::asio::awaitable<SnapshotOutcome> SessionSnapshot::run_once() {
+  auto guard = co_await run_lock_.lock();
+  co_return co_await run_locked();
+}
+
+boost::asio::awaitable<SnapshotOutcome> SessionSnapshot::run_locked() {
   if (!co_await deps_.auth->is_signed_in()) co_return SnapshotOutcome::done;
 
   auto call = co_await deps_.backend->prepare("GET", "/api/live-sessions/active-for-desktop");

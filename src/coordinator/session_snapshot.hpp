@@ -17,6 +17,7 @@
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/server_msg.hpp"
 #include "events/event_bus.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace zelbra {
 
@@ -57,14 +58,19 @@ class SessionSnapshot {
  public:
   SessionSnapshot(SnapshotDeps deps, SnapshotSettings settings = {});
 
+  // One run at a time: a run that starts while another waits for its answer waits
+  // for it to finish, so each miss is counted from its own, later answer.
   boost::asio::awaitable<SnapshotOutcome> run_once();
   // Runs at once, then after each wait, forever.
   boost::asio::awaitable<void> run_loop();
 
  private:
+  boost::asio::awaitable<SnapshotOutcome> run_locked();
+
   SnapshotDeps deps_;
   SnapshotSettings settings_;
-  std::map<std::string, unsigned> miss_counts_;  // touched only between awaits on the runtime thread
+  AsyncMutex run_lock_;                           // held across one run
+  std::map<std::string, unsigned> miss_counts_;  // touched only under run_lock_
 };
 
 }  // namespace zelbra

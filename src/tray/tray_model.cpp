@@ -12,8 +12,7 @@ namespace asio = boost::asio;
 // Each consent item runs as its own task on the runtime, so a slow back end never
 // blocks the UI thread. Coroutine functions rather than lambdas: the parameters live
 // in the coroutine frame.
-asio::awaitable<void> grant_pending(std::shared_ptr<TrayActions> actions) {
-  auto request_id = co_await actions->pending_request_id();
+asio::awaitable<void> grant_offered(std::shared_ptr<TrayActions> actions, std::optional<std::string> request_id) {
   if (!request_id) {
     log::warn(kLogTarget, "tray consent allow — brak pending requestu");
     co_return;
@@ -22,8 +21,7 @@ asio::awaitable<void> grant_pending(std::shared_ptr<TrayActions> actions) {
   if (!granted) log::error(kLogTarget, "tray consent allow → on_grant failed", {log::field("error", granted.error())});
 }
 
-asio::awaitable<void> deny_pending(std::shared_ptr<TrayActions> actions) {
-  auto request_id = co_await actions->pending_request_id();
+asio::awaitable<void> deny_offered(std::shared_ptr<TrayActions> actions, std::optional<std::string> request_id) {
   if (!request_id) co_return;
   co_await actions->deny(std::move(*request_id));
 }
@@ -71,6 +69,16 @@ std::string controller_display_name(std::string_view controller_name) {
   return std::string(controller_name.empty() ? kDefaultControllerName : controller_name);
 }
 
+void OfferedRequest::set(std::optional<std::string> request_id) {
+  std::lock_guard lock(mutex_);
+  request_id_ = std::move(request_id);
+}
+
+std::optional<std::string> OfferedRequest::get() const {
+  std::lock_guard lock(mutex_);
+  return request_id_;
+}
+
 TrayMenuHandler::TrayMenuHandler(std::shared_ptr<TrayActions> actions, asio::any_io_executor runtime)
     : actions_(std::move(actions)), tasks_(std::move(runtime), std::string(kLogTarget)) {}
 
@@ -82,9 +90,9 @@ void TrayMenuHandler::on_item(std::string_view id) {
   } else if (id == kStopShareId) {
     tasks_.spawn("tray stop share", stop_sharing(actions_));
   } else if (id == kConsentDenyId) {
-    tasks_.spawn("tray consent deny", deny_pending(actions_));
+    tasks_.spawn("tray consent deny", deny_offered(actions_, offered_->get()));
   } else if (id == kConsentAllowId) {
-    tasks_.spawn("tray consent allow", grant_pending(actions_));
+    tasks_.spawn("tray consent allow", grant_offered(actions_, offered_->get()));
   }
 }
 

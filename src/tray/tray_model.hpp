@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,26 @@ Menu menu_for(const std::optional<std::string>& controller_name);
 // when the request names nobody.
 std::string controller_display_name(std::string_view controller_name);
 
+// The consent menu for one control request: its items act on that request alone.
+struct ConsentOffer {
+  std::string request_id;
+  std::string controller_name;  // as shown
+};
+
+// The request the installed consent menu was built for, none while the idle menu is
+// installed. Written as a menu is installed and read as an item is chosen (both on
+// the UI thread), so a click always acts on the request of the menu it was made in,
+// never on one that arrived since.
+class OfferedRequest {
+ public:
+  void set(std::optional<std::string> request_id);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> request_id_;
+};
+
 // What the menu items do. show_main_window and quit are called on the UI thread;
 // the consent calls run as tasks on the runtime and use the consent manager's own
 // locking.
@@ -75,8 +96,6 @@ class TrayActions {
   virtual void show_main_window() = 0;
   // Ends the application with exit status 0.
   virtual void quit() = 0;
-  // The request id of the pending control request, if one is pending.
-  virtual boost::asio::awaitable<std::optional<std::string>> pending_request_id() = 0;
   // Grants the request; the error text when the grant fails.
   virtual boost::asio::awaitable<Result<void>> grant(std::string request_id) = 0;
   // Denies the request (not as a time-out); never fails.
@@ -94,12 +113,15 @@ class TrayMenuHandler {
 
   // Called by the shell on the UI thread.
   void on_item(std::string_view id);
+  // Where the tray's controller notes the request of the menu it installs.
+  const std::shared_ptr<OfferedRequest>& offered() const { return offered_; }
 
   // Consent tasks started and not yet finished.
   std::size_t running() const { return tasks_.running(); }
 
  private:
   std::shared_ptr<TrayActions> actions_;
+  std::shared_ptr<OfferedRequest> offered_ = std::make_shared<OfferedRequest>();
   TaskGroup tasks_;
 };
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "bridge/command_router.hpp"
@@ -311,6 +315,20 @@ class SessionCommandsTest : public BackendCallsTest {
                        id);
   }
 
+  // Signed in and paired, with the push channel started and these sessions in its cache.
+  std::shared_ptr<coordinator::CoordinatorClient> signed_in_with_cached(std::initializer_list<const char*> ids) {
+    identity.sign_in();
+    const auto device = *auth::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+    identity.device_id->set(device);
+    testing::run_until_complete(ctx, slot->start(device));
+    auto client = testing::run_until_complete(ctx, slot->client());
+    for (const char* id : ids) {
+      auto msg = coordinator::parse_server_msg(R"({"type":"session_active",)" + session_json(id).substr(1));
+      client->sessions().put(std::get<SessionRecord>(*msg));
+    }
+    return client;
+  }
+
   CommandRouter router{ctx.get_executor()};
   std::shared_ptr<coordinator::CoordinatorSlot> slot;
   std::shared_ptr<SessionSnapshot> snapshot;
@@ -382,15 +400,7 @@ TEST_F(SessionCommandsTest, SnapshotBeforeAndAfterThePushChannel) {
 }
 
 TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFailure) {
-  identity.sign_in();
-  const auto device = *auth::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
-  identity.device_id->set(device);
-  testing::run_until_complete(ctx, slot->start(device));
-  auto client = testing::run_until_complete(ctx, slot->client());
-  for (const char* id : {"s-1", "s-2"}) {
-    auto msg = coordinator::parse_server_msg(R"({"type":"session_active",)" + session_json(id).substr(1));
-    client->sessions().put(std::get<SessionRecord>(*msg));
-  }
+  auto client = signed_in_with_cached({"s-1", "s-2"});
 
   // Answers in turn: only s-1 (array form), only s-1, a 500, then garbage.
   std::vector<Reply> answers = {
@@ -424,6 +434,37 @@ TEST_F(SessionCommandsTest, SnapshotDropsASessionAfterTwoMissesAndBacksOffOnFail
   EXPECT_TRUE(capture.contains("snapshot: non-2xx status=500"));
   EXPECT_EQ(testing::run_until_complete(ctx, snapshot->run_once()), SnapshotOutcome::failed);
   EXPECT_TRUE(capture.contains("snapshot: parse failed e=\"duplicate field `sessionId`\""));
+}
+
+// Two runs that overlap (the loop's and a bring-up's): the second asks only once the
+// first has counted its answer, so one late answer can never count as two misses.
+TEST_F(SessionCommandsTest, OverlappingSnapshotRunsTakeTurns) {
+  signed_in_with_cached({"s-1", "s-2"});
+  std::atomic<int> asked{0};
+  std::atomic<bool> overlapped{false};
+  answer([&](const Request& request) {
+    if (request.target != "/api/live-sessions/active-for-desktop") return reply(404);  // the push channel's attempts
+    auto without_s2 = reply(200, "[" + session_json("s-1") + "]");
+    if (asked++ == 0) {
+      // A slow answer: the other run would ask meanwhile unless it waits its turn.
+      without_s2.delay = 500ms;
+    } else if (log.entries().empty()) {
+      overlapped = true;  // the first run has not applied its answer yet
+    }
+    return without_s2;
+  });
+
+  auto first = asio::co_spawn(ctx, snapshot->run_once(), asio::use_future);
+  auto second = asio::co_spawn(ctx, snapshot->run_once(), asio::use_future);
+  ctx.restart();
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+       second.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up;) {
+    ctx.run_one_for(5ms);
+  }
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_FALSE(overlapped.load()) << "the second run asked before the first had counted its answer";
 }
 
 TEST(SessionSnapshotRules, ReconcileAndWaits) {

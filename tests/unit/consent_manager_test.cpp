@@ -5,6 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <deque>
@@ -60,6 +63,32 @@ ControlRequest request(std::string id = "r1", std::uint32_t timeout = 30) {
   return ControlRequest{std::move(id), "u9", "Pani Ania", "s1", timeout};
 }
 
+// A window step that waits until the test lets it go, like a hop to a busy UI thread,
+// so another operation can run in between at a chosen point.
+class Latch {
+ public:
+  explicit Latch(asio::any_io_executor executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> pass() {
+    if (open_) co_return;
+    reached = true;
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void open() {
+    open_ = true;
+    timer_.cancel();
+  }
+  bool reached = false;
+
+ private:
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
+asio::awaitable<void> pass(const std::shared_ptr<Latch>& latch) {
+  if (latch) co_await latch->pass();
+}
+
 // Windows that write what happens to them into the journal the events go to, so the
 // order of window steps and events can be checked.
 class FakeConsentWindow final : public ConsentWindow {
@@ -71,10 +100,11 @@ class FakeConsentWindow final : public ConsentWindow {
     co_return Result<void>();
   }
   asio::awaitable<void> close() override {
+    co_await pass(close_latch);
     journal_.push_back("consent.close");
-    co_return;
   }
   std::optional<std::string> failure;
+  std::shared_ptr<Latch> close_latch;
 
  private:
   std::vector<std::string>& journal_;
@@ -84,6 +114,7 @@ class FakeOverlayWindow final : public overlay::OverlayWindow {
  public:
   explicit FakeOverlayWindow(std::vector<std::string>& journal) : journal_(journal) {}
   asio::awaitable<Result<void>> show(std::string controller_name) override {
+    co_await pass(show_latch);
     journal_.push_back("overlay.show " + controller_name);
     co_return Result<void>();
   }
@@ -91,6 +122,7 @@ class FakeOverlayWindow final : public overlay::OverlayWindow {
     journal_.push_back("overlay.close");
     co_return;
   }
+  std::shared_ptr<Latch> show_latch;
 
  private:
   std::vector<std::string>& journal_;
@@ -403,7 +435,101 @@ TEST_F(ConsentManagerTest, ATimerWhoseRequestWasAnsweredEndsWithoutEffect) {
   EXPECT_TRUE(server->requests().empty());
 }
 
+// An answer for another request (a late deny from an earlier window, a stale grant)
+// leaves the live request's timer running: it still auto-denies.
+TEST_F(ConsentManagerTest, StaleAnswersLeaveTheLiveRequestsTimer) {
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+  };
+  const Case cases[] = {
+      {"deny", [&] { run(manager->on_deny("r0", false)); }},
+      {"grant", [&] { EXPECT_TRUE(run(manager->on_grant("r0")).has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager = make_manager({.timeout_unit = 5ms});
+    journal.clear();
+    request_pending("r1", 40);
+    settle();  // the timer is waiting now
+    c.answer();
+    run_until([&] { return journal_has(R"(consent:denied {"requestId":"r1","reason":"timeout"})"); }, 5s);
+    EXPECT_EQ(state(), ConsentState(Idle{}));
+    EXPECT_FALSE(logged("DEBUG", "consent timer cancelled request_id=r1"));
+  }
+}
+
 // --- grant -----------------------------------------------------------------------------
+
+// The countdown has ended: the grant is refused before anything is sent, and the
+// timer, still running, denies the request.
+TEST_F(ConsentManagerTest, AGrantAfterTheDeadlineIsRefused) {
+  request_pending("r1", 30);
+  settle();
+  now_ms = kStartMs + 30'000;
+  auto late = run(manager->on_grant("r1"));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->kind, ConsentError::Kind::NotFound);
+  EXPECT_EQ(late->text(), "request not found or already resolved: request_id=r1 wygasl");
+  EXPECT_TRUE(logged("WARN", "on_grant: termin prosby minal — grant odrzucony request_id=r1"));
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(is_requested(state(), "r1"));
+  EXPECT_EQ(manager->running_timers(), 1u);
+  EXPECT_FALSE(logged("DEBUG", "consent timer cancelled"));
+}
+
+// A revoke while the grant's window steps are under way (each a hop to the UI thread)
+// ends the consent: the grant must not announce it, so sharing never starts, and the
+// control session is closed on the back end once.
+TEST_F(ConsentManagerTest, ARevokeDuringTheGrantsWindowStepsWins) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Latch>* step;
+    bool new_request = false;  // a new request arrives before the step finishes
+  };
+  const Case cases[] = {
+      {"closing the consent window", &consent_window->close_latch},
+      {"showing the overlay", &overlay_window->show_latch},
+      {"showing the overlay, then a new request", &overlay_window->show_latch, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager = make_manager({});
+    auto latch = std::make_shared<Latch>(ctx.get_executor());
+    *c.step = latch;
+    request_pending("r1", 30);
+    journal.clear();
+    const auto requests_before = server->requests().size();
+
+    auto granted = start(manager->on_grant("r1"));
+    run_until([&] { return latch->reached; });
+    run(manager->revoke("controllee_stopped"));
+    if (c.new_request) request_pending("r2", 30);
+    latch->open();
+    run_until([&] { return granted->has_value(); });
+    *c.step = nullptr;
+
+    ASSERT_TRUE(granted->value().has_value());
+    EXPECT_EQ(granted->value()->text(), "request not found or already resolved: request_id=r1 przestal byc aktualny");
+    for (const auto& entry : journal) EXPECT_NE(entry.rfind("consent:granted", 0), 0u) << entry;
+    if (c.new_request) {
+      EXPECT_TRUE(is_requested(state(), "r2"));
+    } else {
+      EXPECT_EQ(state(), ConsentState(Idle{}));
+    }
+    // The overlay is not left showing.
+    const auto shown = std::find(journal.rbegin(), journal.rend(), "overlay.show Pani Ania");
+    const auto closed = std::find(journal.rbegin(), journal.rend(), "overlay.close");
+    ASSERT_NE(closed, journal.rend());
+    EXPECT_LT(closed, shown);
+    std::vector<std::string> sent;
+    for (std::size_t i = requests_before; i < server->requests().size(); ++i) sent.push_back(server->requests()[i].target);
+    EXPECT_EQ(sent, (std::vector<std::string>{std::string(kGrantPath), std::string(kRevokePath)}));
+    EXPECT_TRUE(logged("WARN", "on_grant: zgoda cofnieta przed ogloszeniem — consent:granted nie zostaje wyslany "
+                               "request_id=r1 control_session_id=cs-1"));
+    if (c.new_request) run(manager->revoke("test_cleanup"));
+  }
+}
 
 TEST_F(ConsentManagerTest, GrantPostsWithTokenAndDeviceThenGoesActive) {
   request_pending("r1", 30);
@@ -529,8 +655,11 @@ TEST_F(ConsentManagerTest, AStaleGrantIsCompensated) {
     }
   };
   next_bases = {grant_server.origin()};  // the grant; deny and revoke go to the main server
+  // A request that runs out in milliseconds but whose deadline the test's clock never
+  // reaches, so the grant is still in time.
+  manager = make_manager({.timeout_unit = 5ms});
 
-  auto outcome = start(manager->on_control_request(request("r1", 0)));
+  auto outcome = start(manager->on_control_request(request("r1", 1)));
   // Same turn of the loop as the request: the timer task has not started waiting.
   auto granted = start(manager->on_grant("r1"));
   run_until([&] { return granted->has_value(); });

@@ -60,7 +60,7 @@ class PushChannelTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<CoordinatorClient> start(std::string backend_url) {
+  PushChannelSettings settings() {
     PushChannelSettings settings;
     settings.connect_timeout = 300ms;
     settings.ping_interval = 40ms;
@@ -68,15 +68,22 @@ class PushChannelTest : public ::testing::Test {
     settings.reconnect = ReconnectSettings{.initial_backoff = 10ms, .max_backoff = 80ms, .long_lived = 400ms};
     settings.jitter = [] { return 0.0; };
     settings.on_retry_wait = [this](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
-    PushChannelDeps deps{
+    return settings;
+  }
+
+  PushChannelDeps deps() {
+    return PushChannelDeps{
         .auth = identity.auth,
         .store = identity.store,
         .device_id = identity.device_id,
         .blocking = &identity.pool,
         .events = log.bus,
     };
-    client = std::make_shared<CoordinatorClient>(ctx.get_executor(), push_channel_url(backend_url), kDevice, deps,
-                                                 settings);
+  }
+
+  std::shared_ptr<CoordinatorClient> start(std::string backend_url) {
+    client = std::make_shared<CoordinatorClient>(ctx.get_executor(), push_channel_url(backend_url), kDevice, deps(),
+                                                 settings());
     client->ensure_running();
     return client;
   }
@@ -260,6 +267,91 @@ TEST_F(PushChannelTest, NoTokenIsAFailedAttemptAndAbortStopsEverything) {
   const auto seen = log.entries().size();
   ctx.restart();
   ctx.run_for(100ms);
+  EXPECT_EQ(log.entries().size(), seen);
+}
+
+// After a 4403 the computer pairs again and gets a new id: the slot's next start
+// connects with that id, and the old client's loop is gone.
+TEST_F(PushChannelTest, ASignInAfterRevocationConnectsWithTheNewDeviceId) {
+  const auth::Uuid renewed = *auth::Uuid::parse("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  ASSERT_TRUE(identity.store->save_device_id(kDevice.to_string()));
+  identity.device_id->set(kDevice);
+  TestWsServer server([](const WsHandshake& handshake) {
+    if (handshake.index == 0) {
+      return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> { co_await peer.close(4403); }};
+    }
+    return WsPlan{};
+  });
+  const std::string origin = server.http_origin();
+  CoordinatorSlot slot(ctx.get_executor(),
+                       [origin](std::string_view name) -> std::optional<std::string> {
+                         if (name == config::kBackendUrlVar) return origin;
+                         return std::nullopt;
+                       },
+                       deps(), settings());
+  testing::run_until_complete(ctx, slot.start(kDevice));
+  ASSERT_TRUE(run_until([&] { return count("auth:reauth_required", R"("device_revoked")") == 1; }));
+  EXPECT_FALSE(identity.device_id->get().has_value());
+
+  // The new sign-in pairs the computer again.
+  ASSERT_TRUE(identity.store->save_device_id(renewed.to_string()));
+  identity.device_id->set(renewed);
+  testing::run_until_complete(ctx, slot.start(renewed));
+  ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 2; }));
+  ASSERT_EQ(server.targets().size(), 2u);
+  EXPECT_NE(server.targets().at(1).find("deviceId=" + renewed.to_string()), std::string::npos) << server.targets().at(1);
+  auto current = testing::run_until_complete(ctx, slot.client());
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->device_id(), renewed);
+  EXPECT_EQ(identity.device_id->get(), renewed);
+  testing::run_until_complete(ctx, slot.stop());
+}
+
+// A malformed frame of a megabyte is reported and the channel stays; a frame over the
+// cap fails the connection with 1009 and the loop connects again.
+TEST_F(PushChannelTest, LargeFramesAreQuotedOrRefused) {
+  const std::string token = "secret-room-" + std::string(kMaxPushMessageBytes - 300, 't');
+  // No "participantIdentity": the message cannot be read and is quoted in the log.
+  const std::string malformed =
+      R"({"type":"session_active","sessionId":"s-1","lessonName":"l","roomName":"r","livekitUrl":"wss://lk",)"
+      R"("livekitExp":1700000000,"livekitToken":")" + token + R"("})";
+  ASSERT_LE(malformed.size(), kMaxPushMessageBytes);
+  TestWsServer server([malformed](const WsHandshake& handshake) {
+    if (handshake.index > 0) return WsPlan{};
+    return WsPlan{.script = [malformed](WsPeer& peer) -> asio::awaitable<void> {
+      co_await peer.send_text(malformed);
+      co_await peer.send_text(R"({"type":"session_ended","sessionId":"s-0"})");
+      co_await peer.send_text(std::string(kMaxPushMessageBytes + 1, ' '));
+    }};
+  });
+  start(server.http_origin());
+  ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 2; }));
+  EXPECT_EQ(count("coordinator:session_ended"), 1u) << "the malformed frame did not end the connection";
+  EXPECT_EQ(count("coordinator:disconnected", "1009"), 1u);
+  EXPECT_TRUE(capture.contains("bad ServerMsg: "));
+  EXPECT_TRUE(capture.contains("coordinator: wiadomosc push ponad limit — zamykam kanal limit_bytes=1048576"));
+}
+
+// The name lookup counts against the connect deadline: a lookup that never answers
+// ends the attempt as a time-out, and its answer, when it finally comes, is dropped.
+TEST_F(PushChannelTest, AStuckNameLookupTimesOut) {
+  std::vector<LookupDone> stuck;
+  auto stalled = settings();
+  stalled.lookup = [&stuck](asio::any_io_executor, const std::string&, const std::string&, LookupDone done) {
+    stuck.push_back(std::move(done));
+  };
+  client = std::make_shared<CoordinatorClient>(ctx.get_executor(), push_channel_url("http://127.0.0.1:9"), kDevice,
+                                               deps(), stalled);
+  client->ensure_running();
+  ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 2; }));
+  EXPECT_EQ(log.entries().front(),
+            (testing::EventLog::Entry{"coordinator:disconnected", R"("WSS connect timeout po 300ms")"}));
+  client->abort();
+  ASSERT_TRUE(run_until([&] { return !client->loop_running(); }));
+  const auto seen = log.entries().size();
+  for (auto& done : stuck) done(asio::error::host_not_found, {});
+  ctx.restart();
+  ctx.run_for(20ms);
   EXPECT_EQ(log.entries().size(), seen);
 }
 

@@ -31,8 +31,11 @@ class OrchestrationTest : public ::testing::Test {
     deps->consent_session_id = [this]() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return consent_session;
     };
-    deps->set_tray_consent = [this](std::optional<std::string> name) {
-      tray.push_back(name ? "consent " + *name : "idle menu");
+    deps->consent_active = [this](std::string control_session_id) -> boost::asio::awaitable<bool> {
+      co_return active_control_session == control_session_id;
+    };
+    deps->set_tray_consent = [this](std::optional<tray::ConsentOffer> offer) {
+      tray.push_back(offer ? "consent " + offer->controller_name + " for " + offer->request_id : "idle menu");
     };
     deps->set_tray_sharing = [this](bool sharing) { tray.push_back(sharing ? "icon sharing" : "icon idle"); };
     deps->events = bus;
@@ -56,6 +59,7 @@ class OrchestrationTest : public ::testing::Test {
   std::vector<std::string> consent;
   std::vector<std::string> tray;
   std::optional<std::string> consent_session;
+  std::optional<std::string> active_control_session = "c";
   std::optional<std::string> request_failure;
 };
 
@@ -110,7 +114,7 @@ TEST_F(OrchestrationTest, ConsentEventsDriveSharingAndTheTray) {
   emit(consent::ScreenSharing{false});
   emit(consent::ScreenSharing{true});
   emit(consent::Denied{"q-1", true});
-  EXPECT_EQ(tray, (std::vector<std::string>{"consent Nauczyciel", "consent Anna", "idle menu", "icon sharing",
+  EXPECT_EQ(tray, (std::vector<std::string>{"consent Nauczyciel for q-1", "consent Anna for q-1", "idle menu", "icon sharing",
                                             "icon idle", "icon sharing", "idle menu", "icon idle"}));
   EXPECT_EQ(room->calls(), (std::vector<std::string>{"start_screen_share", "stop_screen_share"}));
 }
@@ -121,6 +125,19 @@ TEST_F(OrchestrationTest, FailedShareAfterConsentRevokesIt) {
   EXPECT_EQ(consent, (std::vector<std::string>{"revoke screen_share_failed"}));
   EXPECT_EQ(tray, (std::vector<std::string>{"idle menu", "icon idle"}));
   EXPECT_TRUE(capture.contains("udostępnianie ekranu nie ruszyło mimo zgody ucznia error=\"no display\""));
+}
+
+// A grant announced for a consent that has ended since (or that a newer consent has
+// replaced) never starts sharing.
+TEST_F(OrchestrationTest, ShareAfterConsentOnlyForTheConsentStillActive) {
+  for (const auto& active : {std::optional<std::string>(), std::optional<std::string>("c2")}) {
+    active_control_session = active;
+    emit(consent::Granted{"c", "Anna", "s-1"});
+    EXPECT_TRUE(room->calls().empty());
+    EXPECT_TRUE(consent.empty());
+    EXPECT_TRUE(capture.contains("zgoda juz nieaktualna — udostepnianie ekranu nie rusza control_session_id=c"));
+  }
+  EXPECT_EQ(tray, (std::vector<std::string>{"idle menu", "idle menu"}));
 }
 
 }  // namespace

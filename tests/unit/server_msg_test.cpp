@@ -145,5 +145,39 @@ TEST(ServerMsg, QuotedMessagesNeverCarryARoomToken) {
   EXPECT_NE(handled.error().find(R"("livekitToken":"eyJhbGci…")"), std::string::npos) << handled.error();
 }
 
+TEST(ServerMsg, QuotesHideRoomTokensWhereverTheyStand) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const std::string pad(170, ' ');
+  const Case cases[] = {
+      {R"({"livekitToken" : "abcdefghijkl","x":1})", R"({"livekitToken" : "abcdefgh…","x":1})"},
+      {R"({"livekitToken":"ab\"cdefghijkl","x":1})", R"({"livekitToken":"ab\"cdef…","x":1})"},
+      {R"({"livekitToken":12345678901,"livekitToken":"t"})", R"({"livekitToken":12345678901,"livekitToken":"…"})"},
+      {R"({"livekitToken")", R"({"livekitToken")"},
+      // The cut falls inside the value: what remains of it is still hidden.
+      {"{" + pad + R"("livekitToken":"abcdefghijklmnopqrstuvwxyz"})", "{" + pad + R"("livekitToken":"abcdefgh……)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_bad_message(c.text), c.quoted) << c.text;
+}
+
+// A megabyte of room token in a message that cannot be read: quoted in a few hundred
+// bytes, with the token cut, and nothing else happens.
+TEST(ServerMsg, AMegabyteMalformedMessageIsQuotedShort) {
+  std::string broken = kSessionActive;
+  broken.replace(broken.find("secret-part"), 11, "secret-" + std::string(1024 * 1024, 'x'));
+  broken.erase(broken.find(R"(,"participantIdentity")"));
+  broken += "}";
+  Recorder recorder;
+  SessionCache cache;
+  auto handled = handle_text_message(broken, cache, recorder.sinks());
+  ASSERT_FALSE(handled.ok());
+  EXPECT_LT(handled.error().size(), 400u);
+  EXPECT_NE(handled.error().find("missing field `participantIdentity`"), std::string::npos) << handled.error();
+  EXPECT_EQ(handled.error().find("xx"), std::string::npos) << handled.error();
+  EXPECT_TRUE(recorder.events.empty());
+}
+
 }  // namespace
 }  // namespace zelbra::coordinator

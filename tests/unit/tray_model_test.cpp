@@ -73,15 +73,10 @@ TEST(TrayMenus, ControllerNameOrTheDefault) {
 class RecordingActions final : public tray::TrayActions {
  public:
   std::vector<std::string> calls;
-  std::optional<std::string> pending;
   std::optional<std::string> grant_error;
 
   void show_main_window() override { calls.push_back("show"); }
   void quit() override { calls.push_back("quit"); }
-  asio::awaitable<std::optional<std::string>> pending_request_id() override {
-    calls.push_back("pending");
-    co_return pending;
-  }
   asio::awaitable<Result<void>> grant(std::string request_id) override {
     calls.push_back("grant " + request_id);
     if (grant_error) co_return fail(*grant_error);
@@ -100,7 +95,7 @@ class RecordingActions final : public tray::TrayActions {
 TEST(TrayMenuHandler, RoutesEachItemToItsAction) {
   struct Case {
     std::string item;
-    std::optional<std::string> pending;
+    std::optional<std::string> offered;  // the request of the consent menu installed
     std::optional<std::string> grant_error;
     std::vector<std::string> calls;
     std::string logged;  // a line that must be there, empty for none
@@ -109,16 +104,16 @@ TEST(TrayMenuHandler, RoutesEachItemToItsAction) {
       {"tray_show", "r1", std::nullopt, {"show"}, ""},
       {"tray_quit", "r1", std::nullopt, {"quit"}, ""},
       {"tray_stop_share", "r1", std::nullopt, {"revoke controllee_stopped"}, ""},
-      {"tray_consent_allow", "r1", std::nullopt, {"pending", "grant r1"}, ""},
+      {"tray_consent_allow", "r1", std::nullopt, {"grant r1"}, ""},
       {"tray_consent_allow", "r1", "backend POST failed: status 409 Conflict: gone",
-       {"pending", "grant r1"},
+       {"grant r1"},
        "ERROR zelbra_desktop_lib::tray: tray consent allow → on_grant failed error=\"backend POST failed: status 409 "
        "Conflict: gone\""},
-      // The request timed out before the user chose the item: nothing is granted.
-      {"tray_consent_allow", std::nullopt, std::nullopt, {"pending"},
+      // The idle menu was installed before the user chose the item: nothing is granted.
+      {"tray_consent_allow", std::nullopt, std::nullopt, {},
        "WARN zelbra_desktop_lib::tray: tray consent allow — brak pending requestu"},
-      {"tray_consent_deny", "r2", std::nullopt, {"pending", "deny r2"}, ""},
-      {"tray_consent_deny", std::nullopt, std::nullopt, {"pending"}, ""},
+      {"tray_consent_deny", "r2", std::nullopt, {"deny r2"}, ""},
+      {"tray_consent_deny", std::nullopt, std::nullopt, {}, ""},
       {"tray_unknown", "r1", std::nullopt, {}, ""},
       {"", "r1", std::nullopt, {}, ""},
   };
@@ -127,9 +122,9 @@ TEST(TrayMenuHandler, RoutesEachItemToItsAction) {
     log::Capture capture;
     asio::io_context runtime;
     auto actions = std::make_shared<RecordingActions>();
-    actions->pending = c.pending;
     actions->grant_error = c.grant_error;
     tray::TrayMenuHandler handler(actions, runtime.get_executor());
+    handler.offered()->set(c.offered);
 
     handler.on_item(c.item);
     runtime.run();
@@ -147,8 +142,8 @@ TEST(TrayMenuHandler, RoutesEachItemToItsAction) {
 TEST(TrayMenuHandler, ConsentItemsRunOnTheRuntimeNotInTheClick) {
   asio::io_context runtime;
   auto actions = std::make_shared<RecordingActions>();
-  actions->pending = "r1";
   tray::TrayMenuHandler handler(actions, runtime.get_executor());
+  handler.offered()->set("r1");
 
   handler.on_item("tray_consent_allow");
   handler.on_item("tray_stop_share");
@@ -157,7 +152,7 @@ TEST(TrayMenuHandler, ConsentItemsRunOnTheRuntimeNotInTheClick) {
 
   runtime.run();
   EXPECT_EQ(handler.running(), 0u);
-  EXPECT_EQ(actions->calls.size(), 3u);
+  EXPECT_EQ(actions->calls.size(), 2u);
 }
 
 // Runs posted work when the test says so, like a UI thread that is busy meanwhile.
@@ -202,7 +197,8 @@ class FakeTray final : public platform::Tray {
 TEST(TrayController, InstallsIdleThenFollowsConsentAndSharing) {
   QueuedUi ui;
   FakeTray fake;
-  tray::TrayController controller(fake, ui);
+  auto offered = std::make_shared<tray::OfferedRequest>();
+  tray::TrayController controller(fake, ui, offered);
 
   controller.install();
   EXPECT_EQ(fake.menu_sets, 0) << "changes wait for the UI thread";
@@ -212,14 +208,16 @@ TEST(TrayController, InstallsIdleThenFollowsConsentAndSharing) {
   EXPECT_EQ(fake.icon->rgba, tray::icon_for(tray::Look::Idle).rgba);
 
   // "consent:request" → "consent:granted" → "screen:sharing" true → "consent:revoked".
-  controller.set_tray_consent("Pani Ewa");
+  controller.set_tray_consent(tray::ConsentOffer{"r1", "Pani Ewa"});
   ui.drain();
   EXPECT_EQ(fake.menu, tray::consent_menu("Pani Ewa"));
+  EXPECT_EQ(offered->get(), "r1");
 
   controller.set_tray_consent(std::nullopt);
   controller.set_sharing_look(true);
   ui.drain();
   EXPECT_EQ(fake.menu, tray::idle_menu());
+  EXPECT_FALSE(offered->get().has_value());
   EXPECT_EQ(fake.icon->rgba, tray::icon_for(tray::Look::Sharing).rgba);
   EXPECT_FALSE(fake.icon->template_image);
 
@@ -233,8 +231,9 @@ TEST(TrayController, InstallsIdleThenFollowsConsentAndSharing) {
 TEST(TrayController, FailedMenuKeepsThePreviousOneAndWarns) {
   QueuedUi ui;
   FakeTray fake;
-  tray::TrayController controller(fake, ui);
-  controller.set_tray_consent("Pani Ewa");
+  auto offered = std::make_shared<tray::OfferedRequest>();
+  tray::TrayController controller(fake, ui, offered);
+  controller.set_tray_consent(tray::ConsentOffer{"r1", "Pani Ewa"});
   ui.drain();
 
   log::Capture capture;
@@ -243,6 +242,7 @@ TEST(TrayController, FailedMenuKeepsThePreviousOneAndWarns) {
   ui.drain();
 
   EXPECT_EQ(fake.menu, tray::consent_menu("Pani Ewa"));
+  EXPECT_EQ(offered->get(), "r1") << "the menu that stays keeps its request";
   EXPECT_TRUE(capture.contains("WARN zelbra_desktop_lib::tray: set_tray_consent: build menu failed error=\"no indicator\""))
       << ::testing::PrintToString(capture.lines());
 
@@ -255,7 +255,7 @@ TEST(TrayController, FailedMenuKeepsThePreviousOneAndWarns) {
 TEST(TrayController, FailedIconKeepsThePreviousOneAndWarns) {
   QueuedUi ui;
   FakeTray fake;
-  tray::TrayController controller(fake, ui);
+  tray::TrayController controller(fake, ui, nullptr);
   controller.set_sharing_look(true);
   ui.drain();
 
@@ -272,7 +272,7 @@ TEST(TrayController, FailedIconKeepsThePreviousOneAndWarns) {
 TEST(TrayController, ShellTintingGivesTheTemplateIdleIcon) {
   QueuedUi ui;
   FakeTray fake;
-  tray::TrayController controller(fake, ui, tray::Tinting::ByShell);
+  tray::TrayController controller(fake, ui, nullptr, tray::Tinting::ByShell);
   controller.install();
   ui.drain();
   ASSERT_TRUE(fake.icon);
@@ -281,4 +281,26 @@ TEST(TrayController, ShellTintingGivesTheTemplateIdleIcon) {
 }
 
 }  // namespace
+// A click on "Pozwól" in the menu built for one request grants that request, even
+// when another has become pending since (its menu not yet installed on the UI thread).
+TEST(TrayController, AllowGrantsTheRequestItsMenuWasBuiltFor) {
+  QueuedUi ui;
+  FakeTray fake;
+  asio::io_context runtime;
+  auto actions = std::make_shared<RecordingActions>();
+  tray::TrayMenuHandler handler(actions, runtime.get_executor());
+  tray::TrayController controller(fake, ui, handler.offered());
+
+  controller.set_tray_consent(tray::ConsentOffer{"r1", "Pani Ewa"});
+  ui.drain();
+  // r1 ends and r2 arrives; their menus wait for the UI thread, where the click comes first.
+  controller.set_tray_consent(std::nullopt);
+  controller.set_tray_consent(tray::ConsentOffer{"r2", "Pan Adam"});
+  handler.on_item("tray_consent_allow");
+  ui.drain();
+  handler.on_item("tray_consent_deny");
+  runtime.run();
+  EXPECT_EQ(actions->calls, (std::vector<std::string>{"grant r1", "deny r2"}));
+}
+
 }  // namespace zelbra
