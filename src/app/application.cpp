@@ -99,7 +99,6 @@ std::shared_ptr<OrchestrationDeps> Application::make_orchestration() {
     std::lock_guard lock(tray_mutex_);
     if (tray_) tray_->set_sharing_look(sharing);
   };
-  deps->events = events_;
   return deps;
 }
 
@@ -308,6 +307,7 @@ void Application::shutdown() {
   router_.cancel_all();
   background_.cancel_all();
   runtime_.stop();
+  events_->clear();
 }
 
 }  // namespace zelbra

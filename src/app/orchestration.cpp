@@ -95,8 +95,9 @@ std::vector<std::string_view> register_listeners(EventBus& bus, TaskGroup& tasks
   on.on<coordinator::ControlRevoke>([&tasks, deps](const auto& revoke) {
     tasks.spawn("control_revoke", control_revoke(deps, revoke.reason));
   });
-  on.on<coordinator::SessionActive>([deps](const auto& active) {
-    deps->events->emit(coordinator::JoinSessionRequested{active.session});
+  // The listener lives in the bus it re-emits on, so it may hold the bus by reference.
+  on.on<coordinator::SessionActive>([&bus](const auto& active) {
+    bus.emit(coordinator::JoinSessionRequested{active.session});
     log::info(kTarget, "auto-join triggered by session_active push");
   });
   on.on<coordinator::JoinSessionRequested>([&tasks, deps](const auto& requested) {

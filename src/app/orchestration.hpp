@@ -33,8 +33,6 @@ struct OrchestrationDeps {
   // Tray: consent items for that request, or none for the idle menu; icon look.
   std::function<void(std::optional<tray::ConsentOffer> offer)> set_tray_consent;
   std::function<void(bool sharing)> set_tray_sharing;
-  // Where the auto-join is announced.
-  std::shared_ptr<EventBus> events;
 };
 
 // Registers the eleven listeners, in order, and answers the names of the events they

@@ -19,6 +19,17 @@ void EventBus::add_observer(Observer observer) {
   observers_.push_back(std::move(observer));
 }
 
+void EventBus::clear() {
+  std::map<std::uint64_t, Entry> listeners;
+  std::vector<Observer> observers;
+  {
+    // Destroyed outside the lock: a listener's captures may end in anything.
+    std::lock_guard lock(mutex_);
+    listeners.swap(listeners_);
+    observers.swap(observers_);
+  }
+}
+
 void EventBus::dispatch(std::type_index type, const void* event) {
   std::vector<Erased> matching;
   std::vector<Observer> observers;

@@ -27,6 +27,9 @@ class EventBus {
   }
   void unlisten(std::uint64_t id);
   void add_observer(Observer observer);
+  // Drops every listener and observer. Listeners hold the services they drive and the
+  // services hold the bus, so the owner clears it when it shuts down.
+  void clear();
 
   template <class Event>
   void emit(const Event& event) {

@@ -30,6 +30,11 @@ TEST(EventBus, DeliversToObserversThenToListenersOfThatTypeInOrder) {
   bus.unlisten(second);
   bus.emit(Granted{"s2"});
   EXPECT_EQ(seen, (std::vector<std::string>{"observer granted", "first s2"}));
+
+  seen.clear();
+  bus.clear();
+  bus.emit(Granted{"s3"});
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(EventBus, ListenerMayEmitAndListenWithoutDeadlock) {

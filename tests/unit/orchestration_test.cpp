@@ -38,7 +38,6 @@ class OrchestrationTest : public ::testing::Test {
       tray.push_back(offer ? "consent " + offer->controller_name + " for " + offer->request_id : "idle menu");
     };
     deps->set_tray_sharing = [this](bool sharing) { tray.push_back(sharing ? "icon sharing" : "icon idle"); };
-    deps->events = bus;
     order = register_listeners(*bus, tasks, deps);
   }
 
