@@ -1,6 +1,9 @@
 // The libsecret adapter against a real gnome-keyring. Run through with-keyring.sh,
 // which gives the tests a private session bus and a throwaway keyring.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
 #include <libsecret/secret.h>
 
 #include <unistd.h>
@@ -234,19 +237,28 @@ TEST(LockedKeyring, IsAnErrorNeverNoItem) {
 }
 
 // Answers the Secret Service's unlock prompt on the test's virtual display as a user
-// would: types the keyring's password and presses Enter, or presses Escape.
+// would: types the keyring's password and presses Enter, or presses Escape. A prompt
+// already answered can linger on screen for a moment, so windows answered before are
+// skipped, and a window that vanishes while it is being answered is simply looked for
+// again: the store's call waits until some prompt is answered.
 class PromptAnswer {
  public:
   explicit PromptAnswer(bool unlock)
       : thread_([this, unlock] {
+          const std::string keys = unlock ? "xdotool type --delay 5 \"$ZELBRA_KEYRING_TEST_PASSWORD\" && xdotool key Return"
+                                          : "xdotool key Escape";
           const std::string script =
-              std::string("for i in $(seq 1 300); do "
-                          "w=$(xdotool search --onlyvisible --class gcr-prompter 2>/dev/null | head -1); "
-                          "[ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] || exit 1; "
-                          "xdotool windowfocus --sync \"$w\" && ") +
-              (unlock ? "xdotool type --delay 5 \"$ZELBRA_KEYRING_TEST_PASSWORD\" && xdotool key Return"
-                      : "xdotool key Escape");
-          answered_ = std::system(script.c_str()) == 0;
+              "for i in $(seq 1 600); do "
+              "for w in $(xdotool search --onlyvisible --class gcr-prompter 2>/dev/null); do "
+              "case \" " + answered_windows() + " \" in *\" $w \"*) continue;; esac; "
+              "if xdotool windowfocus --sync \"$w\" 2>/dev/null && " + keys + "; then echo \"$w\"; exit 0; fi; "
+              "done; sleep 0.1; done; exit 1";
+          FILE* out = ::popen(script.c_str(), "r");
+          if (!out) return;
+          char line[64] = {};
+          const bool read = std::fgets(line, sizeof line, out) != nullptr;
+          answered_ = ::pclose(out) == 0 && read;
+          if (answered_) remember_window(std::string(line, std::strcspn(line, "\n")));
         }) {}
   ~PromptAnswer() {
     if (thread_.joinable()) thread_.join();
@@ -257,6 +269,13 @@ class PromptAnswer {
   }
 
  private:
+  static std::string& answered_list() {
+    static std::string list;
+    return list;
+  }
+  static std::string answered_windows() { return answered_list(); }
+  static void remember_window(const std::string& id) { answered_list() += " " + id; }
+
   bool answered_ = false;
   std::thread thread_;
 };
