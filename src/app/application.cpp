@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<void>> bring_up(std::shared_ptr<coordinator::Pairi
 
 // Sign-out ends remote control, leaves the room and stops the push channel first.
 boost::asio::awaitable<void> end_signed_in_services(std::shared_ptr<consent::ConsentManager> consent,
-                                                    std::shared_ptr<livekit::RoomManager> room,
+                                                    std::shared_ptr<media::RoomManager> room,
                                                     std::shared_ptr<coordinator::CoordinatorSlot> slot) {
   co_await consent->revoke("logout");
   co_await room->leave();

@@ -33,7 +33,7 @@ class BackendClient;
 class CoordinatorSlot;
 struct PairingDeps;
 }  // namespace coordinator
-namespace livekit {
+namespace media {
 class RoomManager;
 }
 class SessionSnapshot;
@@ -99,7 +99,7 @@ class Application {
   std::shared_ptr<auth::AuthService> auth_;
   std::shared_ptr<auth::DeviceIdState> device_id_;
   std::shared_ptr<coordinator::BackendClient> backend_;
-  std::shared_ptr<livekit::RoomManager> room_;
+  std::shared_ptr<media::RoomManager> room_;
   std::shared_ptr<coordinator::CoordinatorSlot> slot_;
   std::shared_ptr<SessionSnapshot> snapshot_;
   std::shared_ptr<coordinator::PairingDeps> pairing_;

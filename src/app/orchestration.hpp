@@ -13,7 +13,7 @@
 
 #include "coordinator/server_msg.hpp"
 #include "events/event_bus.hpp"
-#include "livekit/room_manager.hpp"
+#include "media/room_manager.hpp"
 #include "runtime/task_group.hpp"
 #include "tray/tray_model.hpp"
 #include "util/result.hpp"
@@ -22,7 +22,7 @@ namespace zelbra {
 
 // What the listeners need from the consent manager and the tray.
 struct OrchestrationDeps {
-  std::shared_ptr<livekit::RoomManager> room;
+  std::shared_ptr<media::RoomManager> room;
   // Hands the request to the consent manager; its error text when it was refused.
   std::function<boost::asio::awaitable<Result<void>>(coordinator::ControlRequest request)> on_control_request;
   std::function<boost::asio::awaitable<Result<void>>(std::string reason)> revoke_consent;

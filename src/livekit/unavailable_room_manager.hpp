@@ -5,11 +5,11 @@
 
 #include <mutex>
 
-#include "livekit/room_manager.hpp"
+#include "media/room_manager.hpp"
 
 namespace zelbra::livekit {
 
-class UnavailableRoomManager final : public RoomManager {
+class UnavailableRoomManager final : public media::RoomManager {
  public:
   boost::asio::awaitable<Result<void>> join(std::string session_id, std::string url, std::string token) override;
   boost::asio::awaitable<void> leave() override;

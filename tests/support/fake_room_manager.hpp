@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "livekit/room_manager.hpp"
+#include "media/room_manager.hpp"
 
 namespace zelbra::testing {
 
-class FakeRoomManager final : public livekit::RoomManager {
+class FakeRoomManager final : public media::RoomManager {
  public:
   boost::asio::awaitable<Result<void>> join(std::string session_id, std::string url, std::string token) override {
     record("join " + session_id + " " + url + " " + token);

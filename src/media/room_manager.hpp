@@ -9,7 +9,7 @@
 
 #include "util/result.hpp"
 
-namespace zelbra::livekit {
+namespace zelbra::media {
 
 class RoomManager {
  public:
@@ -27,4 +27,4 @@ class RoomManager {
   virtual boost::asio::awaitable<std::optional<std::string>> current_session_id() = 0;
 };
 
-}  // namespace zelbra::livekit
+}  // namespace zelbra::media

@@ -1,0 +1,65 @@
+// The frame pump: pulls the newest frame from the capture source, throttles to the
+// quality preset's rate, converts BGRA to I420 and hands the frame to the published
+// track's video source. Waiting for frames happens on the io thread without blocking
+// it; conversion and hand-over run on a media thread of their own, so push-channel
+// pings, consent timers and command replies never wait for pixels.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/room.hpp"
+#include "media/screen_capturer.hpp"
+#include "media/screen_size_cell.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "util/result.hpp"
+
+namespace zelbra::media {
+
+// The one capture source and the async mutex that serialises its users (start and
+// stop of sharing, quality changes, the pump waiting for a frame).
+struct CapturerSlot {
+  AsyncMutex mutex;
+  std::unique_ptr<ScreenCapturer> capturer;
+};
+
+// BGRA to I420 into two buffers used in turn, so the buffer handed to the encoder last
+// time is not overwritten by the next conversion. Allocates only when the size changes.
+class I420Converter {
+ public:
+  // Fails with "BGRA buffer size mismatch: {} vs {}x{}*4" when the data's length is
+  // not width × height × 4. The frame's timestamp is the captured one, or now when
+  // that is 0. The view stays valid until the call after next.
+  Result<I420Frame> convert(const CapturedFrame& frame);
+
+ private:
+  struct Buffer {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> y, u, v;
+  };
+  Buffer buffers_[2];
+  int turn_ = 0;
+};
+
+// 1000 / fps milliseconds, rounded down (41 ms at 24); one second below 2 fps.
+std::chrono::milliseconds pump_interval(std::uint32_t fps);
+
+struct FramePumpTarget {
+  Room* room = nullptr;             // outlives the pump: the room manager aborts the pump first
+  std::string publication_id;
+  std::uint32_t fps = 0;
+  ScreenSizeCell* screen_size = nullptr;
+};
+
+// Runs until cancelled (the room manager aborts it when the track goes down or is
+// replaced). A failing `next_frame` waits `retry_pause` and tries again; a failing push
+// loses that one frame. Both are logged WARN.
+boost::asio::awaitable<void> run_frame_pump(CapturerSlot& capture, FramePumpTarget target, BlockingPool& media_thread,
+                                            std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500));
+
+}  // namespace zelbra::media

@@ -1,0 +1,39 @@
+// The X11 adapters of the media interfaces. No X11 header here: Xlib's macros break
+// Boost and GTK headers, so only the adapters' own files include it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "media/clipboard.hpp"
+#include "media/geometry.hpp"
+#include "media/input_synthesizer.hpp"
+#include "media/pointer_source.hpp"
+#include "media/screen_capturer.hpp"
+#include "util/result.hpp"
+
+namespace zelbra::platform::x11 {
+
+// Makes Xlib safe for connections used from several threads. Call first thing in main,
+// before the GUI toolkit or anything else touches X.
+void init_threads();
+
+// Each adapter opens a connection of its own to $DISPLAY, so capture, injection,
+// pointer reads and the clipboard's owner never queue behind each other. Creation
+// fails with `ErrorKind::Unavailable` when there is no display or the extension it
+// needs (XShm falls back to plain XGetImage instead).
+Result<std::unique_ptr<media::ScreenCapturer>> create_screen_capturer();
+Result<std::unique_ptr<media::InputSynthesizer>> create_input_synthesizer();
+Result<std::unique_ptr<media::PointerSource>> create_pointer_source();
+Result<std::unique_ptr<media::Clipboard>> create_clipboard();
+
+// The primary monitor's area: XRandR's primary output, else the first active CRTC,
+// else the whole root window. None when there is no display. Capture, injection and
+// the pointer all use this area, so their pixels agree.
+struct MonitorArea {
+  std::int32_t x = 0, y = 0;
+  media::FrameSize size;
+};
+std::optional<MonitorArea> primary_monitor();
+
+}  // namespace zelbra::platform::x11
