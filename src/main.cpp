@@ -20,6 +20,7 @@
 #include "platform/linux/base/platform_linux.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
 #include "platform/linux/gui/tray_indicator.hpp"
+#include "platform/linux/x11/x11_media.hpp"
 #include "update/program_version.hpp"
 
 namespace {
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", update::version_line(build::version()).c_str());
     return 0;
   }
+  // Before GTK or anything else opens a display: capture, input, pointer and clipboard
+  // each talk to X from threads of their own.
+  platform::x11::init_threads();
   // A closed standard error (the terminal went away) must not kill the app mid-lesson.
   std::signal(SIGPIPE, SIG_IGN);
   const auto env = config::process_env();

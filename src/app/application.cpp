@@ -1,5 +1,9 @@
 #include "app/application.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "app/auth_commands.hpp"
 #include "config/build_info.hpp"
 #include "app/coordinator_commands.hpp"
@@ -17,7 +21,7 @@
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/pairing.hpp"
 #include "consent/consent_manager.hpp"
-#include "livekit/unavailable_room_manager.hpp"
+#include "app/room_wiring.hpp"
 #include "logging/log.hpp"
 #include "coordinator/backend_client.hpp"
 #include "net/http_client.hpp"
@@ -184,8 +188,6 @@ Result<void> Application::build() {
   // Before any window shows data. A bad or unreadable stored id only means the next
   // sign-in pairs the computer again.
   device_id_ = auth::load_device_id_state(*identity_);
-  // The media room. Until LiveKit support lands, a stand-in that joins nothing.
-  room_ = std::make_shared<livekit::UnavailableRoomManager>();
   // The push channel's slot, empty until the first bring-up.
   slot_ = std::make_shared<coordinator::CoordinatorSlot>(runtime_.executor(), env,
                                                          coordinator::PushChannelDeps{
@@ -220,6 +222,10 @@ Result<void> Application::build() {
           .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_, events_),
           .now_ms = nullptr,
       });
+  // The media room with this computer's capture, input, pointer and clipboard.
+  media_room_ = create_room_manager(runtime_.executor(), platform_,
+                                    std::make_shared<ConsentControl>(consent_, background_));
+  room_ = media_room_;
   // Updates. The updater is built once; when a setting makes it unusable (no signing
   // key in this build) every check says why instead.
   auto updater = update::SignedUpdater::create(
@@ -306,6 +312,13 @@ void Application::on_second_launch(const LaunchRequest& request) {
 void Application::shutdown() {
   router_.cancel_all();
   background_.cancel_all();
+  // Leaves the room and stops capture and the streams while the loop still runs; the
+  // injector releases whatever the controller left held once the manager is gone.
+  if (auto room = std::exchange(media_room_, nullptr)) {
+    auto left = boost::asio::co_spawn(runtime_.executor(), room->shutdown(), boost::asio::use_future);
+    if (left.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+      log::warn("zelbra_desktop_lib", "media room did not shut down in time");
+  }
   runtime_.stop();
   events_->clear();
 }

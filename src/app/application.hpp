@@ -35,6 +35,7 @@ struct PairingDeps;
 }  // namespace coordinator
 namespace media {
 class RoomManager;
+class MediaRoomManager;
 }
 class SessionSnapshot;
 class UpdateService;
@@ -100,6 +101,7 @@ class Application {
   std::shared_ptr<auth::DeviceIdState> device_id_;
   std::shared_ptr<coordinator::BackendClient> backend_;
   std::shared_ptr<media::RoomManager> room_;
+  std::shared_ptr<media::MediaRoomManager> media_room_;
   std::shared_ptr<coordinator::CoordinatorSlot> slot_;
   std::shared_ptr<SessionSnapshot> snapshot_;
   std::shared_ptr<coordinator::PairingDeps> pairing_;

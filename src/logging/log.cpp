@@ -317,4 +317,11 @@ bool Capture::contains(std::string_view needle) const {
                      [&](const std::string& line) { return line.find(needle) != std::string::npos; });
 }
 
+std::size_t Capture::count(std::string_view needle) const {
+  std::lock_guard lock(g_capture_mutex);
+  return static_cast<std::size_t>(std::count_if(state_->lines.begin(), state_->lines.end(), [&](const std::string& line) {
+    return line.find(needle) != std::string::npos;
+  }));
+}
+
 }  // namespace zelbra::log

@@ -157,6 +157,8 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
   std::vector<std::string> lines() const;
   bool contains(std::string_view needle) const;
+  // Lines that contain `needle`.
+  std::size_t count(std::string_view needle) const;
 
  private:
   struct State;

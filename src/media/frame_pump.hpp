@@ -50,7 +50,7 @@ class I420Converter {
 std::chrono::milliseconds pump_interval(std::uint32_t fps);
 
 struct FramePumpTarget {
-  Room* room = nullptr;             // outlives the pump: the room manager aborts the pump first
+  std::shared_ptr<Room> room;  // kept alive while a frame is on its way
   std::string publication_id;
   std::uint32_t fps = 0;
   ScreenSizeCell* screen_size = nullptr;

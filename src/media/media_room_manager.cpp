@@ -1,0 +1,451 @@
+#include "media/media_room_manager.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace zelbra::media {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelbra_desktop_lib::livekit";
+constexpr std::uint32_t kCaptureFps = 24;
+constexpr int kShareAttempts = 3;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The token's first characters help tell two joins apart in a log. Only a JWT's header
+// segment is shown (it names the algorithm and nothing secret); anything else stays out.
+std::string token_prefix(std::string_view token) {
+  auto header_end = token.find('.');
+  if (header_end == std::string_view::npos || header_end < 8) return "(ukryty)";
+  return std::string(token.substr(0, 8));
+}
+
+}  // namespace
+
+QualityPreset preset_for_level(std::string_view level) {
+  if (level == "smooth") return QualityPreset::Smooth;
+  if (level == "sharp") return QualityPreset::Sharp;
+  return QualityPreset::Balanced;
+}
+
+std::string_view preset_name(QualityPreset preset) {
+  switch (preset) {
+    case QualityPreset::Smooth: return "Smooth";
+    case QualityPreset::Sharp: return "Sharp";
+    case QualityPreset::Balanced: break;
+  }
+  return "Balanced";
+}
+
+PresetLimits limits_of(QualityPreset preset) {
+  switch (preset) {
+    case QualityPreset::Smooth: return {15, 2'500'000, 15.0};
+    case QualityPreset::Sharp: return {24, 6'000'000, 24.0};
+    case QualityPreset::Balanced: break;
+  }
+  return {20, 4'000'000, 20.0};
+}
+
+// A background task that a new start replaces and `abort` ends. The task keeps the
+// manager alive through the handle it was given; the signal only asks it to stop.
+class MediaRoomManager::Slot {
+ public:
+  Slot(asio::any_io_executor executor, std::string name) : executor_(std::move(executor)), name_(std::move(name)) {}
+  ~Slot() { abort(); }
+
+  void start(asio::awaitable<void> task) {
+    abort();
+    signal_ = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor_, std::move(task),
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_, name = name_](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& error) {
+                       if (error.code() == asio::error::operation_aborted) return;
+                       log::error(kTarget, "task failed", {log::field("task", name), log::field("error", error.what())});
+                     } catch (const std::exception& error) {
+                       log::error(kTarget, "task failed", {log::field("task", name), log::field("error", error.what())});
+                     }
+                   }));
+  }
+
+  void abort() {
+    if (auto signal = std::exchange(signal_, nullptr)) signal->emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::string name_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+std::shared_ptr<MediaRoomManager> MediaRoomManager::create(asio::any_io_executor executor, RoomManagerDeps deps,
+                                                           RoomManagerTimings timings) {
+  return std::shared_ptr<MediaRoomManager>(new MediaRoomManager(std::move(executor), std::move(deps), timings));
+}
+
+MediaRoomManager::MediaRoomManager(asio::any_io_executor executor, RoomManagerDeps deps, RoomManagerTimings timings)
+    : executor_(executor),
+      deps_(std::move(deps)),
+      timings_(timings),
+      pump_(std::make_unique<Slot>(executor, "frame pump")),
+      cursor_(std::make_unique<Slot>(executor, "cursor stream")),
+      clipboard_(std::make_unique<Slot>(executor, "clipboard stream")),
+      loops_(executor, std::string(kTarget)) {
+  if (deps_.capturer) {
+    capture_.capturer = std::move(*deps_.capturer);
+    screen_size_.store(capture_.capturer->dims());
+  } else {
+    capturer_failure_ = deps_.capturer.error();
+  }
+}
+
+MediaRoomManager::~MediaRoomManager() = default;
+
+asio::awaitable<Result<void>> MediaRoomManager::join(std::string session_id, std::string url, std::string token) {
+  auto joining = co_await join_lock_.lock();
+  bool alive = room_ && room_->state() != ConnectionState::Disconnected;
+  if (session_id_ == session_id && alive) {
+    log::debug(kTarget, "join: już połączony — noop", {log::field("session_id", session_id)});
+    co_return Result<void>{};
+  }
+  if (room_) {
+    log::info(kTarget, "join: zmiana pokoju — zamykam poprzedni", {log::field("session_id", session_id)});
+    co_await leave();
+  }
+  log::info(kTarget, "joining LiveKit room (no publish yet)",
+            {log::field("session_id", session_id), log::field("token_prefix", token_prefix(token))});
+
+  auto created = deps_.create_room ? deps_.create_room() : fail(ErrorKind::Unavailable, "no media room here");
+  if (!created) co_return fail(created.kind(), fmt::format("Room::connect: {}", created.error()));
+  std::shared_ptr<Room> room = std::move(*created);
+  auto info = co_await room->connect(std::move(url), std::move(token));
+  if (!info) co_return fail(info.kind(), fmt::format("Room::connect: {}", info.error()));
+  log::info(kTarget, "LiveKit room connected", {log::field("sid", info->sid), log::field("name", info->name)});
+
+  room_ = room;
+  session_id_ = session_id;
+  auto generation = ++generation_;
+  loops_.spawn("room event loop", run_event_loop(shared_from_this(), room, generation, session_id));
+
+  if (capture_.capturer) screen_size_.store(capture_.capturer->dims());
+  if (auto sent = co_await send_control_status(); !sent)
+    log::debug(kTarget, "control_status not sent", {log::field("error", sent.error())});
+
+  auto consent = co_await deps_.consent->active();
+  if (consent && consent->session_id == session_id) {
+    log::info(kTarget, "join: zgoda nalezy do tej lekcji — wznawiam udostepnianie ekranu");
+    if (auto shared = co_await start_screen_share(); !shared)
+      log::error(kTarget, "join: wznowienie ekranu nieudane", {log::field("error", shared.error())});
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> MediaRoomManager::leave() {
+  co_await stop_screen_share();
+  clipboard_->abort();
+  session_id_.reset();
+  if (auto room = std::exchange(room_, nullptr)) {
+    log::info(kTarget, "leaving LiveKit room");
+    co_await room->close();
+  }
+}
+
+asio::awaitable<void> MediaRoomManager::leave_session(std::string session_id) {
+  if (!session_id_ || *session_id_ != session_id) {
+    log::info(kTarget, "leave_session: zakończona sesja to nie ta, w której jesteśmy — zostaję",
+              {log::field("ended", session_id), log::field("joined", session_id_.value_or(""))});
+    co_return;
+  }
+  co_await leave();
+}
+
+asio::awaitable<std::optional<std::string>> MediaRoomManager::current_session_id() { co_return session_id_; }
+
+asio::awaitable<void> MediaRoomManager::shutdown() {
+  cursor_->abort();
+  clipboard_->abort();
+  co_await leave();
+  loops_.cancel_all();
+}
+
+asio::awaitable<Result<void>> MediaRoomManager::start_screen_share() {
+  auto sharing = co_await share_lock_.lock();
+  co_return co_await start_screen_share_locked();
+}
+
+asio::awaitable<Result<void>> MediaRoomManager::start_screen_share_locked() {
+  if (publication_) {
+    log::debug(kTarget, "start_screen_share: already publishing — noop");
+    co_return Result<void>{};
+  }
+  std::optional<Failure> last_error;
+  for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
+    // A revoke that took the share lock before us has already stopped sharing; the
+    // screen must not go out after it.
+    if (!co_await deps_.consent->active())
+      co_return fail(ErrorKind::Cancelled, "zgoda nie jest już aktywna — ekran nie zostanie udostępniony");
+    auto started = co_await start_capture();
+    Result<void> outcome = started;
+    if (started) {
+      if (!room_) {
+        outcome = fail("no active room");
+      } else {
+        outcome = co_await publish_screen_track();
+      }
+      if (!outcome) {
+        log::error(kTarget, "publikacja ekranu nieudana — zatrzymuję capture", {log::field("error", outcome.error())});
+        co_await stop_capture();
+      }
+    }
+    if (outcome) {
+      (void)co_await send_control_status();
+      start_streams();
+      co_return Result<void>{};
+    }
+    log::warn(kTarget, "uruchomienie udostępniania nieudane — ponawiam",
+              {log::field("attempt", attempt), log::field("error", outcome.error())});
+    last_error = outcome.failure();
+    if (attempt < kShareAttempts) co_await sleep_for(timings_.share_retry * attempt);
+  }
+  if (room_) co_await send_share_failed(last_error ? last_error->text : "nieznany błąd udostępniania");
+  co_return last_error ? Result<void>(*last_error) : fail("nieznany błąd udostępniania");
+}
+
+asio::awaitable<Result<void>> MediaRoomManager::start_capture() {
+  if (!capture_.capturer) co_return fail(ErrorKind::Unavailable, *capturer_failure_);
+  auto holding = co_await capture_.mutex.lock();
+  co_return co_await capture_.capturer->start(std::nullopt, kCaptureFps);
+}
+
+asio::awaitable<void> MediaRoomManager::stop_capture() {
+  if (!capture_.capturer) co_return;
+  auto holding = co_await capture_.mutex.lock();
+  co_await capture_.capturer->stop();
+}
+
+asio::awaitable<Result<void>> MediaRoomManager::publish_screen_track() {
+  auto room = room_;
+  FrameSize dims = capture_.capturer->dims();
+  screen_size_.store(dims);
+  auto limits = limits_of(quality_);
+  log::info(kTarget, "publishing screen track",
+            {log::field("real_w", dims.width), log::field("real_h", dims.height), log::field("fps", limits.pump_fps),
+             log::field("level", preset_name(quality_))});
+  ScreenTrackOptions options{.name = "screen",
+                             .resolution = dims,
+                             .max_bitrate = limits.max_bitrate,
+                             .max_framerate = limits.max_framerate};
+  auto published = co_await room->publish_screen_track(std::move(options));
+  if (!published) co_return fail(published.kind(), fmt::format("publish_track: {}", published.error()));
+  publication_ = *published;
+  FramePumpTarget target{.room = room, .publication_id = *published, .fps = limits.pump_fps,
+                         .screen_size = &screen_size_};
+  pump_->start([](std::shared_ptr<MediaRoomManager> self, FramePumpTarget target) -> asio::awaitable<void> {
+    co_await run_frame_pump(self->capture_, std::move(target), self->media_thread_, self->timings_.pump_retry);
+  }(shared_from_this(), std::move(target)));
+  deps_.consent->screen_sharing(true);
+  input_warning_sent_ = false;
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> MediaRoomManager::unpublish_screen_tracks(Room& room) {
+  for (const auto& publication : room.publications()) {
+    if (publication.source != TrackSource::ScreenShare) continue;
+    if (auto gone = co_await room.unpublish(publication.id); gone)
+      log::info(kTarget, "screen track unpublished", {log::field("sid", publication.id)});
+    else
+      log::warn(kTarget, "unpublish_track failed", {log::field("error", gone.error()), log::field("sid", publication.id)});
+  }
+}
+
+asio::awaitable<void> MediaRoomManager::stop_screen_share() {
+  auto sharing = co_await share_lock_.lock();
+  pump_->abort();
+  publication_.reset();
+  if (auto room = room_) {
+    co_await unpublish_screen_tracks(*room);
+    co_await stop_capture();
+    (void)co_await send_control_status();
+  } else {
+    co_await stop_capture();
+  }
+  deps_.consent->screen_sharing(false);
+}
+
+asio::awaitable<void> MediaRoomManager::apply_quality(QualityPreset preset) {
+  // Under the share lock as well: a stop of sharing that ran while the track was being
+  // replaced must not find it published again afterwards.
+  auto sharing = co_await share_lock_.lock();
+  if (quality_ == preset && publication_) co_return;
+  quality_ = preset;
+  if (!publication_) {
+    log::info(kTarget, "quality set (will apply on next publish)", {log::field("level", preset_name(preset))});
+    co_return;
+  }
+  pump_->abort();
+  publication_.reset();
+  if (auto started = co_await start_capture(); !started)
+    log::warn(kTarget, "apply_quality: capturer.start failed", {log::field("error", started.error())});
+  auto room = room_;
+  if (!room) co_return;
+  co_await unpublish_screen_tracks(*room);
+  if (auto published = co_await publish_screen_track(); !published) {
+    log::error(kTarget, "apply_quality: republish failed", {log::field("error", published.error())});
+    co_await stop_capture();
+    co_await send_share_failed(fmt::format("republikacja po zmianie jakości nieudana: {}", published.error()));
+  } else {
+    log::info(kTarget, "quality applied — screen re-published", {log::field("level", preset_name(preset))});
+  }
+}
+
+template <class Message>
+asio::awaitable<Result<void>> MediaRoomManager::send(const Message& message) {
+  auto payload = encode(message);
+  if (!payload) co_return fail(payload.kind(), fmt::format("publish_data: {}", payload.error()));
+  auto sent = co_await send_to_room(std::move(*payload), delivery_of(message));
+  if (!sent) co_return fail(ErrorKind::Unavailable, "publish_data: no active room");
+  if (!*sent) co_return fail(sent->kind(), fmt::format("publish_data: {}", sent->error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> MediaRoomManager::send_control_status() {
+  bool active = co_await control_active();
+  auto size = screen_size_.load();
+  outbound::ControlStatus status{.active = active,
+                                 .screen_width = size.width,
+                                 .screen_height = size.height,
+                                 .seq = next_outbound_seq(),
+                                 .ts = unix_millis()};
+  co_return co_await send(status);
+}
+
+asio::awaitable<void> MediaRoomManager::send_share_failed(std::string reason) {
+  outbound::ShareFailed failed{.reason = std::move(reason), .seq = 0, .ts = unix_millis()};
+  if (auto sent = co_await send(failed); !sent)
+    log::warn(kTarget, "share_failed not sent", {log::field("error", sent.error())});
+}
+
+asio::awaitable<bool> MediaRoomManager::control_active() {
+  auto consent = co_await deps_.consent->active();
+  co_return consent.has_value();
+}
+
+asio::awaitable<std::optional<Result<void>>> MediaRoomManager::send_to_room(std::string payload,
+                                                                            DataDelivery delivery) {
+  auto room = room_;
+  if (!room) co_return std::nullopt;
+  co_return co_await room->publish_data(std::move(payload), delivery);
+}
+
+void MediaRoomManager::start_streams() {
+  auto self = shared_from_this();
+  if (deps_.pointer) {
+    cursor_->start([](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+      co_await run_cursor_stream(*self, *self->deps_.pointer, self->readers_, self->timings_.cursor);
+    }(self));
+  }
+  if (deps_.clipboard) {
+    clipboard_->start([](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+      co_await run_clipboard_stream(*self, *self->deps_.clipboard, self->readers_, self->timings_.clipboard);
+    }(self));
+  }
+}
+
+asio::awaitable<void> MediaRoomManager::run_event_loop(std::shared_ptr<MediaRoomManager> self,
+                                                       std::shared_ptr<Room> room, std::uint64_t generation,
+                                                       std::string session_id) {
+  while (auto event = co_await room->next_event()) {
+    if (std::holds_alternative<room_event::Connected>(*event)) {
+      log::info(kTarget, "Room Connected event");
+    } else if (auto* gone = std::get_if<room_event::Disconnected>(&*event)) {
+      auto current = self->generation_.load();
+      if (generation != current) {
+        log::debug(kTarget, "Room disconnected — to polaczenie jest juz nieaktualne, nie sprzatam",
+                   {log::field("session_id", session_id), log::field("generation", generation),
+                    log::field("current", current)});
+      } else {
+        log::warn(kTarget, "Room disconnected — czyszczę stan, reconciler dołączy ponownie",
+                  {log::field("reason", gone->reason)});
+        co_await self->leave();
+      }
+      break;
+    } else if (std::holds_alternative<room_event::Reconnecting>(*event)) {
+      log::info(kTarget, "Room reconnecting");
+    } else if (std::holds_alternative<room_event::Reconnected>(*event)) {
+      log::info(kTarget, "Room reconnected");
+    } else if (auto* data = std::get_if<room_event::DataReceived>(&*event)) {
+      co_await self->dispatch_data(std::move(data->payload), std::move(data->sender_identity));
+    } else if (auto* other = std::get_if<room_event::Other>(&*event)) {
+      log::trace(kTarget, "room event", {log::field("event", other->name)});
+    }
+  }
+  log::info(kTarget, "event loop ended");
+}
+
+asio::awaitable<void> MediaRoomManager::dispatch_data(std::string payload, std::string sender) {
+  auto consent = co_await deps_.consent->active();
+  if (!consent) {
+    log::warn(kTarget, "DataReceived while not Active — ignoring");
+    co_return;
+  }
+  if (!publication_) {
+    log::warn(kTarget, "DataReceived, ale ekran nie jest publikowany — ignoruję");
+    co_return;
+  }
+  if (sender.empty() || sender != consent->controller_user_id) {
+    log::warn(kTarget, "DataReceived from non-controller — ignoring",
+              {log::field("expected", consent->controller_user_id), log::field("got", sender)});
+    co_return;
+  }
+  auto event = decode_input_event(payload);
+  if (!event) {
+    log::warn(kTarget, "DataReceived: invalid InputEvent JSON", {log::field("error", event.error())});
+    co_return;
+  }
+  if (std::holds_alternative<input::ConsentRevoke>(event->action)) {
+    log::info(kTarget, "received consent_revoke from controller");
+    deps_.consent->revoke_by_controller();
+    co_return;
+  }
+  if (auto* quality = std::get_if<input::Quality>(&event->action)) {
+    auto preset = preset_for_level(quality->level);
+    log::info(kTarget, "control: quality change requested", {log::field("lvl", preset_name(preset))});
+    co_await apply_quality(preset);
+    co_return;
+  }
+  auto size = screen_size_.load();
+  if (size.width == 0 || size.height == 0) {
+    log::warn(kTarget, "inject skipped — screen dims not yet known");
+    co_return;
+  }
+  auto injector = deps_.injector;
+  if (!injector) co_return;
+  std::string kind(input_kind(event->action));
+  auto injected = co_await run_blocking(injector_thread_, [injector, event = std::move(*event), size] {
+    auto done = injector->inject(event, size);
+    return std::make_pair(std::move(done), injector->has_dropped());
+  });
+  if (!injected.first)
+    log::warn(kTarget, "inject failed",
+              {log::field("error", injected.first.error()), log::field("kind", kind)});
+  if (injected.second && !input_warning_sent_.exchange(true))
+    co_await send_share_failed(std::string(kInputUnavailableReason));
+}
+
+}  // namespace zelbra::media

@@ -1,0 +1,154 @@
+// The desktop's member of the lesson's media room: joins and leaves when the session
+// orchestration says so, publishes the screen only under an Active consent, keeps the
+// published quality where the teacher wants it, obeys the controller's input and
+// reports status, pointer and clipboard back over the room's data channel.
+//
+// Threads: every method and task runs on the io executor given to `create`; state is
+// touched only there, and coroutines interleave only at co_await. The join lock and
+// the share lock keep joins, and starts and stops of sharing, from interleaving. Input
+// goes to a thread of its own (in arrival order), frame conversion to another, pointer
+// and clipboard reads to a small pool.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "media/clipboard.hpp"
+#include "media/control_consent.hpp"
+#include "media/data_messages.hpp"
+#include "media/frame_pump.hpp"
+#include "media/input_injector.hpp"
+#include "media/pointer_source.hpp"
+#include "media/room.hpp"
+#include "media/room_manager.hpp"
+#include "media/screen_capturer.hpp"
+#include "media/screen_size_cell.hpp"
+#include "media/streams.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task_group.hpp"
+#include "util/result.hpp"
+
+namespace zelbra::media {
+
+enum class QualityPreset { Smooth, Balanced, Sharp };
+
+// "smooth" and "sharp" exactly; any other text is Balanced.
+QualityPreset preset_for_level(std::string_view level);
+std::string_view preset_name(QualityPreset preset);  // "Smooth", "Balanced", "Sharp"
+
+struct PresetLimits {
+  std::uint32_t pump_fps = 0;
+  std::uint64_t max_bitrate = 0;  // bit/s
+  double max_framerate = 0;
+};
+PresetLimits limits_of(QualityPreset preset);
+
+// Sent once per publication when the controller's input cannot be applied here.
+inline constexpr std::string_view kInputUnavailableReason =
+    "Uczen nie moze byc sterowany - na tym ekranie nie da sie symulowac myszy i klawiatury (brak rozszerzenia XTest "
+    "lub dostepu do ekranu X). Sterowanie zadziala bez restartu, gdy ekran na to pozwoli.";
+
+struct RoomManagerDeps {
+  // A new, unconnected room for each join.
+  std::function<Result<std::unique_ptr<Room>>()> create_room;
+  // The capture source; failed when this computer cannot capture its screen (every
+  // start of sharing then fails with that reason).
+  Result<std::unique_ptr<ScreenCapturer>> capturer = fail(ErrorKind::Unavailable, "screen capture not set up");
+  std::shared_ptr<InputInjector> injector;
+  std::shared_ptr<PointerSource> pointer;  // null: no cursor stream
+  std::shared_ptr<Clipboard> clipboard;    // null: no clipboard stream
+  std::shared_ptr<ControlConsent> consent;
+};
+
+struct RoomManagerTimings {
+  std::chrono::milliseconds share_retry = std::chrono::milliseconds(700);  // × the attempt number
+  std::chrono::milliseconds pump_retry = std::chrono::milliseconds(500);
+  CursorStreamTimings cursor;
+  ClipboardStreamTimings clipboard;
+};
+
+class MediaRoomManager final : public RoomManager,
+                               public StreamHost,
+                               public std::enable_shared_from_this<MediaRoomManager> {
+ public:
+  static std::shared_ptr<MediaRoomManager> create(boost::asio::any_io_executor executor, RoomManagerDeps deps,
+                                                  RoomManagerTimings timings = {});
+  ~MediaRoomManager() override;
+
+  boost::asio::awaitable<Result<void>> join(std::string session_id, std::string url, std::string token) override;
+  boost::asio::awaitable<void> leave() override;
+  boost::asio::awaitable<void> leave_session(std::string session_id) override;
+  boost::asio::awaitable<Result<void>> start_screen_share() override;
+  boost::asio::awaitable<void> stop_screen_share() override;
+  boost::asio::awaitable<std::optional<std::string>> current_session_id() override;
+
+  // At shut-down: stops every task of the manager and leaves the room.
+  boost::asio::awaitable<void> shutdown();
+
+  // The controller asked for another quality ("quality" message).
+  boost::asio::awaitable<void> apply_quality(QualityPreset preset);
+
+  // StreamHost: what the cursor and clipboard streams read.
+  boost::asio::awaitable<bool> control_active() override;
+  FrameSize screen_size() const override { return screen_size_.load(); }
+  boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload,
+                                                                   DataDelivery delivery) override;
+  std::uint32_t next_outbound_seq() override { return ++outbound_seq_; }
+
+ private:
+  // One background task that can be replaced or aborted (the pump, each stream).
+  class Slot;
+
+  MediaRoomManager(boost::asio::any_io_executor executor, RoomManagerDeps deps, RoomManagerTimings timings);
+
+  boost::asio::awaitable<Result<void>> start_screen_share_locked();
+  boost::asio::awaitable<Result<void>> publish_screen_track();
+  boost::asio::awaitable<void> unpublish_screen_tracks(Room& room);
+  boost::asio::awaitable<Result<void>> start_capture();
+  boost::asio::awaitable<void> stop_capture();
+  boost::asio::awaitable<Result<void>> send_control_status();
+  boost::asio::awaitable<void> send_share_failed(std::string reason);
+  template <class Message>
+  boost::asio::awaitable<Result<void>> send(const Message& message);
+
+  static boost::asio::awaitable<void> run_event_loop(std::shared_ptr<MediaRoomManager> self,
+                                                     std::shared_ptr<Room> room, std::uint64_t generation,
+                                                     std::string session_id);
+  boost::asio::awaitable<void> dispatch_data(std::string payload, std::string sender);
+  void start_streams();
+
+  boost::asio::any_io_executor executor_;
+  RoomManagerDeps deps_;
+  RoomManagerTimings timings_;
+  std::optional<std::string> capturer_failure_;
+
+  AsyncMutex join_lock_;
+  AsyncMutex share_lock_;
+  std::shared_ptr<Room> room_;
+  std::optional<std::string> session_id_;
+  std::atomic<std::uint64_t> generation_{0};
+  CapturerSlot capture_;
+  std::optional<std::string> publication_;
+  QualityPreset quality_ = QualityPreset::Balanced;
+  ScreenSizeCell screen_size_;
+  std::atomic<std::uint32_t> outbound_seq_{0};
+  std::atomic<bool> input_warning_sent_{false};
+
+  // Declared after everything the tasks use, so they are stopped first on destruction.
+  BlockingPool injector_thread_{1};
+  BlockingPool media_thread_{1};
+  BlockingPool readers_{1};
+  std::unique_ptr<Slot> pump_, cursor_, clipboard_;
+  TaskGroup loops_;
+};
+
+}  // namespace zelbra::media

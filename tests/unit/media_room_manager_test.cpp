@@ -1,0 +1,502 @@
+// The room manager over a recording room, a made-up capture source and a consent the
+// test sets: joins, sharing with its retries, quality changes, the data channel's
+// drop rules, and that no input and no published screen ever escape the consent.
+#include "media/media_room_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <functional>
+#include <random>
+
+#include "logging/log.hpp"
+#include "support/fake_capturer.hpp"
+#include "support/fake_clipboard.hpp"
+#include "support/fake_room.hpp"
+#include "support/run_coro.hpp"
+
+namespace zelbra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// The consent as the room manager sees it; transitions are the test's.
+class TestConsent final : public media::ControlConsent {
+ public:
+  asio::awaitable<std::optional<media::ActiveControl>> active() override {
+    std::lock_guard lock(mutex);
+    co_return state;
+  }
+  void screen_sharing(bool sharing) override {
+    std::lock_guard lock(mutex);
+    sharing_events.push_back(sharing);
+  }
+  void revoke_by_controller() override {
+    std::lock_guard lock(mutex);
+    ++controller_revokes;
+  }
+
+  void set(std::optional<media::ActiveControl> next) {
+    std::lock_guard lock(mutex);
+    state = std::move(next);
+  }
+  std::optional<media::ActiveControl> current() {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+
+  std::mutex mutex;
+  std::optional<media::ActiveControl> state;
+  std::vector<bool> sharing_events;
+  int controller_revokes = 0;
+};
+
+// Records the actions that reach the platform, and checks each against a rule the
+// test gives it at the moment the action happens.
+class SpySynthesizer final : public media::InputSynthesizer {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> actions;
+    std::function<void(const std::string&)> on_action;
+  };
+  explicit SpySynthesizer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  Result<void> move_pointer(media::PixelPoint p) override {
+    return record(fmt::format("move {},{}", p.x, p.y));
+  }
+  Result<void> press_button(media::MouseButton) override { return record("press_button"); }
+  Result<void> release_button(media::MouseButton) override { return record("release_button"); }
+  Result<void> scroll(media::ScrollAxis, std::int32_t steps) override { return record(fmt::format("scroll {}", steps)); }
+  Result<void> press_key(const media::Key&) override { return record("press_key"); }
+  Result<void> release_key(const media::Key&) override { return record("release_key"); }
+  Result<void> type_text(std::string_view text) override { return record(fmt::format("type {}", text)); }
+  Result<void> paste() override { return record("paste"); }
+
+ private:
+  Result<void> record(std::string action) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->on_action) shared_->on_action(action);
+    shared_->actions.push_back(std::move(action));
+    return {};
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
+std::string mousemove(double x, double y, int seq = 1) {
+  return fmt::format(R"({{"t":"mousemove","x":{},"y":{},"seq":{},"ts":1}})", x, y, seq);
+}
+
+class RoomManagerTest : public ::testing::Test {
+ public:
+  void SetUp() override { make_manager(); }
+  void TearDown() override {
+    if (manager) run(manager->shutdown());
+  }
+
+  void make_manager(bool injector_available = true) {
+    auto capturer = std::make_unique<testing::FakeCapturer>(media::FrameSize{1512, 982});
+    capture = capturer->shared;
+    auto spy = synthesizer;
+    manager = media::MediaRoomManager::create(
+        ctx.get_executor(),
+        media::RoomManagerDeps{
+            .create_room = [this]() -> Result<std::unique_ptr<media::Room>> {
+              auto room = std::make_unique<testing::FakeRoom>();
+              rooms.push_back(room.get());
+              if (connect_failure) room->connect_failure = connect_failure;
+              if (publish_failure) room->publish_failure = publish_failure;
+              return std::unique_ptr<media::Room>(std::move(room));
+            },
+            .capturer = std::unique_ptr<media::ScreenCapturer>(std::move(capturer)),
+            .injector = std::make_shared<media::InputInjector>(
+                [spy, injector_available]() -> Result<std::unique_ptr<media::InputSynthesizer>> {
+                  if (!injector_available) return fail(ErrorKind::Unavailable, "no XTest");
+                  return std::unique_ptr<media::InputSynthesizer>(std::make_unique<SpySynthesizer>(spy));
+                },
+                nullptr),
+            .pointer = nullptr,
+            .clipboard = nullptr,
+            .consent = consent,
+        },
+        media::RoomManagerTimings{.share_retry = 20ms, .pump_retry = 20ms});
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testing::run_until_complete(ctx, std::move(task));
+  }
+  // Runs the loop until `done` holds (or a generous limit passes).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    ctx.restart();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      ctx.run_for(5ms);
+    }
+    return true;
+  }
+  void settle(std::chrono::milliseconds time = 60ms) {
+    ctx.restart();
+    ctx.run_for(time);
+  }
+
+  void grant(std::string session = "s-1", std::string controller = "teacher") {
+    consent->set(media::ActiveControl{.session_id = std::move(session), .controller_user_id = std::move(controller)});
+  }
+  testing::FakeRoom& room(std::size_t i = 0) { return *rooms.at(i); }
+  std::vector<std::string> sent_kinds(std::size_t i = 0) {
+    std::vector<std::string> kinds;
+    for (const auto& data : room(i).sent())
+      kinds.push_back(std::string(boost::json::parse(data.payload).as_object().at("t").as_string()));
+    return kinds;
+  }
+  std::vector<std::string> injected() {
+    std::lock_guard lock(synthesizer->mutex);
+    return synthesizer->actions;
+  }
+  void deliver(std::string payload, std::string sender = "teacher", std::size_t i = 0) {
+    asio::post(ctx, [&r = room(i), payload = std::move(payload), sender = std::move(sender)] {
+      r.deliver(media::room_event::DataReceived{payload, sender});
+    });
+  }
+
+  asio::io_context ctx;
+  log::Capture logs;
+  std::shared_ptr<TestConsent> consent = std::make_shared<TestConsent>();
+  std::shared_ptr<SpySynthesizer::Shared> synthesizer = std::make_shared<SpySynthesizer::Shared>();
+  std::shared_ptr<testing::FakeCapturer::Shared> capture;
+  std::vector<testing::FakeRoom*> rooms;  // owned by the manager while joined
+  std::optional<std::string> connect_failure, publish_failure;
+  std::shared_ptr<media::MediaRoomManager> manager;
+};
+
+TEST_F(RoomManagerTest, JoiningTheSameRoomTwiceConnectsOnceAndAnotherRoomLeavesTheFirst) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "eyJhbGciOi.payload.sig")));
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "eyJhbGciOi.payload.sig")));
+  EXPECT_EQ(rooms.size(), 1u);
+  EXPECT_TRUE(logs.contains("join: już połączony — noop session_id=s-1"));
+  EXPECT_TRUE(logs.contains("token_prefix=eyJhbGci"));
+  EXPECT_FALSE(logs.contains("payload.sig"));
+  // Nothing is published on join, and the controller learns the screen's size.
+  EXPECT_EQ(room().calls(), (std::vector<std::string>{"connect wss://lk eyJhbGciOi.payload.sig"}));
+  auto status = boost::json::parse(room().sent().at(0).payload).as_object();
+  EXPECT_EQ(status.at("t"), "control_status");
+  EXPECT_EQ(status.at("active"), false);
+  EXPECT_EQ(status.at("screenWidth"), 1512);
+  EXPECT_EQ(status.at("screenHeight"), 982);
+  EXPECT_EQ(status.at("seq"), 1);
+
+  // Under consent for the first lesson, a switch unpublishes and closes it first.
+  grant("s-1");
+  ASSERT_TRUE(run(manager->start_screen_share()));
+  auto* first = &room();
+  ASSERT_TRUE(run(manager->join("s-2", "wss://lk", "t2")));
+  EXPECT_EQ(first->calls().back(), "close");
+  EXPECT_TRUE(first->publications().empty());
+  EXPECT_EQ(run(manager->current_session_id()), "s-2");
+  EXPECT_TRUE(logs.contains("join: zmiana pokoju — zamykam poprzedni session_id=s-2"));
+}
+
+TEST_F(RoomManagerTest, JoinResumesSharingOnlyForTheConsentOfThatLesson) {
+  grant("s-other");
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  EXPECT_TRUE(room().publications().empty());
+
+  run(manager->leave());
+  grant("s-1");
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  ASSERT_EQ(room(1).publications().size(), 1u);
+  EXPECT_EQ(room(1).calls().at(1), "publish_screen_track screen 1512x982 4000000 20");
+  EXPECT_TRUE(logs.contains("join: zgoda nalezy do tej lekcji — wznawiam udostepnianie ekranu"));
+  EXPECT_EQ(consent->sharing_events, (std::vector<bool>{true}));
+  // Frames reach the published track through the pump.
+  auto id = room(1).publications().at(0).id;
+  EXPECT_TRUE(run_until([&] { return room(1).frames_pushed(id) >= 2; }));
+
+  // A second start changes nothing.
+  ASSERT_TRUE(run(manager->start_screen_share()));
+  EXPECT_EQ(capture->calls, (std::vector<std::string>{"start 24"}));
+}
+
+TEST_F(RoomManagerTest, ConnectFailureIsReportedWithItsReason) {
+  connect_failure = "401 unauthorized";
+  auto joined = run(manager->join("s-1", "wss://lk", "t"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Room::connect: 401 unauthorized");
+  EXPECT_EQ(run(manager->current_session_id()), std::nullopt);
+}
+
+TEST_F(RoomManagerTest, ThreeAttemptsThenOneShareFailed) {
+  grant();
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  capture->failing_starts = 5;
+  auto began = std::chrono::steady_clock::now();
+  auto shared = run(manager->start_screen_share());
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "no frames from the display");
+  EXPECT_EQ(capture->calls, (std::vector<std::string>{"start 24", "start 24", "start 24"}));
+  EXPECT_GE(took, 60ms) << "pauses of one and two retry steps";
+  EXPECT_EQ(sent_kinds(), (std::vector<std::string>{"control_status", "share_failed"}));
+  auto failed = boost::json::parse(room().sent().back().payload).as_object();
+  EXPECT_EQ(failed.at("reason"), "no frames from the display");
+  EXPECT_EQ(failed.at("seq"), 0);
+  EXPECT_EQ(logs.count("uruchomienie udostępniania nieudane — ponawiam"), 3u);
+
+  // A publishing error stops the capture it started.
+  capture->calls.clear();
+  rooms.at(0)->publish_failure = "track rejected";
+  ASSERT_FALSE(run(manager->start_screen_share()));
+  EXPECT_EQ(capture->calls, (std::vector<std::string>{"start 24", "stop", "start 24", "stop", "start 24", "stop"}));
+  EXPECT_TRUE(logs.contains("publish_track: track rejected"));
+}
+
+TEST_F(RoomManagerTest, QualityChangesRepublishOnlyWhenTheyChangeSomething) {
+  // Before any publication the preset is only stored; the next publication uses it.
+  run(manager->apply_quality(media::QualityPreset::Smooth));
+  EXPECT_TRUE(logs.contains("quality set (will apply on next publish) level=Smooth"));
+  grant();
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  EXPECT_EQ(room().calls().at(1), "publish_screen_track screen 1512x982 2500000 15");
+
+  deliver(R"({"t":"quality","level":"sharp","seq":2,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return room().calls().size() >= 4; }));
+  EXPECT_EQ(room().calls().at(2), "unpublish TR_screen_1");
+  EXPECT_EQ(room().calls().at(3), "publish_screen_track screen 1512x982 6000000 24");
+  EXPECT_TRUE(logs.contains("control: quality change requested lvl=Sharp"));
+  EXPECT_TRUE(logs.contains("quality applied — screen re-published level=Sharp"));
+
+  deliver(R"({"t":"quality","level":"sharp","seq":3,"ts":1})");
+  settle(100ms);
+  EXPECT_EQ(room().calls().size(), 4u) << "the same level again does nothing";
+  // Upper case is not "sharp": Balanced.
+  deliver(R"({"t":"quality","level":"SHARP","seq":4,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return room().calls().size() >= 6; }));
+  EXPECT_EQ(room().calls().at(5), "publish_screen_track screen 1512x982 4000000 20");
+
+  // A failed republish leaves the screen down and tells the controller why.
+  room().publish_failure = "server gone";
+  deliver(R"({"t":"quality","level":"smooth","seq":5,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return logs.contains("apply_quality: republish failed"); }));
+  run_until([&] { return sent_kinds().back() == "share_failed"; });
+  auto failed = boost::json::parse(room().sent().back().payload).as_object();
+  EXPECT_EQ(failed.at("reason"), "republikacja po zmianie jakości nieudana: publish_track: server gone");
+  EXPECT_TRUE(room().publications().empty());
+  EXPECT_EQ(capture->calls.back(), "stop");
+}
+
+TEST_F(RoomManagerTest, DataChannelDropsWhatTheConsentDoesNotCover) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string payload, sender, warning;
+  };
+  std::vector<Case> cases{
+      {"no consent", [&] { consent->set(std::nullopt); }, mousemove(0.5, 0.25), "teacher",
+       "DataReceived while not Active — ignoring"},
+      {"screen not published", [&] { grant(); }, mousemove(0.5, 0.25), "teacher",
+       "DataReceived, ale ekran nie jest publikowany — ignoruję"},
+      {"another participant",
+       [&] {
+         grant();
+         ASSERT_TRUE(run(manager->start_screen_share()));
+       },
+       mousemove(0.5, 0.25), "student-2", "DataReceived from non-controller — ignoring expected=teacher got=student-2"},
+      {"no sender", [] {}, mousemove(0.5, 0.25), "", "DataReceived from non-controller — ignoring"},
+      {"not an input event", [] {}, R"({"t":"mousemove","x":0.5})", "teacher", "DataReceived: invalid InputEvent JSON"},
+      {"controller of another consent", [&] { grant("s-1", "teacher-2"); }, mousemove(0.5, 0.25), "teacher",
+       "DataReceived from non-controller — ignoring expected=teacher-2 got=teacher"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    deliver(c.payload, c.sender);
+    EXPECT_TRUE(run_until([&] { return logs.contains(c.warning); }));
+    EXPECT_TRUE(injected().empty());
+  }
+
+  // The controller of the Active consent is obeyed, at the mapped point.
+  grant("s-1", "teacher");
+  deliver(mousemove(0.5, 0.25));
+  ASSERT_TRUE(run_until([&] { return !injected().empty(); }));
+  EXPECT_EQ(injected(), (std::vector<std::string>{"move 756,245"}));
+
+  // "consent_revoke" goes to the consent manager instead of the injector.
+  deliver(R"({"t":"consent_revoke","seq":9,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return consent->controller_revokes == 1; }));
+  EXPECT_TRUE(logs.contains("received consent_revoke from controller"));
+}
+
+TEST_F(RoomManagerTest, InputThatCannotBeAppliedWarnsTheTeacherOncePerPublication) {
+  run(manager->shutdown());
+  make_manager(/*injector_available=*/false);
+  rooms.clear();
+  grant();
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  for (int seq = 1; seq <= 3; ++seq) deliver(mousemove(0.1, 0.1, seq));
+  ASSERT_TRUE(run_until([&] { return logs.count("input pominięty") >= 1 && sent_kinds().back() == "share_failed"; }));
+  settle(100ms);
+  auto kinds = sent_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "share_failed"), 1);
+  auto warning = boost::json::parse(room().sent().back().payload).as_object();
+  EXPECT_EQ(std::string_view(warning.at("reason").as_string()), media::kInputUnavailableReason);
+
+  // A new publication may warn again.
+  deliver(R"({"t":"quality","level":"sharp","seq":5,"ts":1})");
+  deliver(mousemove(0.2, 0.2, 6));
+  ASSERT_TRUE(run_until([&] {
+    auto now = sent_kinds();
+    return std::count(now.begin(), now.end(), "share_failed") == 2;
+  }));
+}
+
+TEST_F(RoomManagerTest, DisconnectsOfAnOldConnectionLeaveTheNewOneAlone) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  // The first room's loop outlives a rejoin: its late disconnect must not tear down
+  // the second connection.
+  auto* first = &room();
+  run(manager->leave());
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  asio::post(ctx, [first] { first->deliver(media::room_event::Disconnected{"late"}); });
+  settle(100ms);
+  EXPECT_EQ(run(manager->current_session_id()), "s-1");
+
+  // The current connection's disconnect leaves the room.
+  asio::post(ctx, [this] { room(1).deliver(media::room_event::Disconnected{"server shutdown"}); });
+  ASSERT_TRUE(run_until([&] { return logs.contains("Room disconnected — czyszczę stan, reconciler dołączy ponownie"); }));
+  EXPECT_TRUE(run_until([&] { return logs.contains("event loop ended"); }));
+  EXPECT_EQ(run(manager->current_session_id()), std::nullopt);
+}
+
+TEST_F(RoomManagerTest, LeavingAnotherSessionStaysInTheRoom) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  run(manager->leave_session("s-2"));
+  EXPECT_EQ(run(manager->current_session_id()), "s-1");
+  EXPECT_TRUE(logs.contains("leave_session: zakończona sesja to nie ta, w której jesteśmy — zostaję ended=s-2 joined=s-1"));
+  run(manager->leave_session("s-1"));
+  EXPECT_EQ(run(manager->current_session_id()), std::nullopt);
+  EXPECT_EQ(room().calls().back(), "close");
+}
+
+TEST_F(RoomManagerTest, InputBeforeTheScreenSizeIsKnownIsSkipped) {
+  run(manager->shutdown());
+  auto capturer = std::make_unique<testing::FakeCapturer>(media::FrameSize{0, 0});
+  manager = media::MediaRoomManager::create(
+      ctx.get_executor(),
+      media::RoomManagerDeps{
+          .create_room = [this]() -> Result<std::unique_ptr<media::Room>> {
+            auto r = std::make_unique<testing::FakeRoom>();
+            rooms.push_back(r.get());
+            return std::unique_ptr<media::Room>(std::move(r));
+          },
+          .capturer = std::unique_ptr<media::ScreenCapturer>(std::move(capturer)),
+          .injector = nullptr,
+          .consent = consent,
+      });
+  rooms.clear();
+  grant();
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  deliver(mousemove(0.5, 0.5));
+  EXPECT_TRUE(run_until([&] { return logs.contains("inject skipped — screen dims not yet known"); }));
+}
+
+// Random interleavings of consent transitions, sharing starts and stops, and packets
+// from the controller and from others. Whatever the order, input reaches the platform
+// only under an Active consent of its sender with the screen published, and once the
+// dust settles the screen is published only while a consent is Active.
+TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  auto* joined = &room();
+  std::mutex senders_mutex;
+  std::map<int, std::string> sender_of;  // packet number → its sender
+  std::vector<std::string> violations;
+  {
+    std::lock_guard lock(synthesizer->mutex);
+    // Each packet types its own number, so the check knows whose input arrived.
+    synthesizer->on_action = [&](const std::string& action) {
+      if (!action.starts_with("type ")) return;
+      int number = std::stoi(action.substr(5));
+      std::string sender;
+      {
+        std::lock_guard lock(senders_mutex);
+        sender = sender_of[number];
+      }
+      auto now = consent->current();
+      if (!now || now->controller_user_id != sender || joined->publications().empty())
+        violations.push_back(fmt::format("packet {} from '{}' applied", number, sender));
+    };
+  }
+  auto judged = [&] {
+    return injected().size() + logs.count("DataReceived while not Active") +
+           logs.count("DataReceived, ale ekran nie jest publikowany") + logs.count("DataReceived from non-controller");
+  };
+  auto start = [this] {
+    asio::co_spawn(ctx, [m = manager]() -> asio::awaitable<void> { (void)co_await m->start_screen_share(); },
+                   asio::detached);
+  };
+  auto stop = [this] { asio::co_spawn(ctx, manager->stop_screen_share(), asio::detached); };
+
+  std::mt19937 random(20261215);
+  const std::vector<std::string> controllers{"teacher", "teacher-2"};
+  const std::vector<std::string> senders{"teacher", "teacher-2", "student-2", ""};
+  std::size_t packets = 0;
+  for (int step = 0; step < 200; ++step) {
+    auto controller = controllers[random() % controllers.size()];
+    switch (random() % 6) {
+      case 0:  // granted: the orchestration starts sharing
+        grant("s-1", controller);
+        start();
+        break;
+      case 1:  // revoked, denied or timed out: sharing stops
+        consent->set(std::nullopt);
+        stop();
+        break;
+      case 2:  // granted and revoked at once: the start and the stop race
+        grant("s-1", controller);
+        start();
+        consent->set(std::nullopt);
+        stop();
+        break;
+      case 3:  // revoked, and a new request granted right away
+        consent->set(std::nullopt);
+        stop();
+        grant("s-1", controller);
+        start();
+        break;
+      default:  // only packets
+        break;
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto sender = senders[random() % senders.size()];
+      ++packets;
+      {
+        std::lock_guard lock(senders_mutex);
+        sender_of[static_cast<int>(packets)] = sender;
+      }
+      deliver(fmt::format(R"({{"t":"paste","text":"{}","seq":{},"ts":1}})", packets, packets), sender);
+    }
+    // Every packet is judged before the consent moves on; starts and stops may still run.
+    ASSERT_TRUE(run_until([&] { return judged() == packets; })) << "step " << step;
+  }
+  settle(300ms);
+  EXPECT_EQ(violations, std::vector<std::string>{});
+  EXPECT_GT(injected().size(), 10u) << "the obeyed path must be exercised too";
+  EXPECT_GT(logs.count("DataReceived from non-controller"), 10u);
+  if (!consent->current()) {
+    EXPECT_TRUE(joined->publications().empty());
+  }
+  // And with no consent at all, nothing stays published.
+  consent->set(std::nullopt);
+  stop();
+  settle(100ms);
+  EXPECT_TRUE(joined->publications().empty());
+}
+
+}  // namespace
+}  // namespace zelbra
