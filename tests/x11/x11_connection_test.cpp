@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_media.hpp"
 
 namespace zelbra::platform::x11 {
 namespace {
+
+// As main() does in the app: the adapters and the tests' own windows talk to X from
+// several threads. Runs before any test touches X.
+const bool kThreadsInitialised = (init_threads(), true);
 
 TEST(X11Connection, ErrorsOfOurRequestsAreTrappedAndReported) {
   auto connection = Connection::open();

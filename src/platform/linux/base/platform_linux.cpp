@@ -4,6 +4,7 @@
 #include "platform/linux/base/restarter_linux.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "platform/system_info.hpp"
+#include "platform/linux/x11/x11_media.hpp"
 
 namespace zelbra::platform {
 
@@ -19,17 +20,29 @@ std::string LinuxPlatform::platform_name() const { return std::string(platform::
 std::string LinuxPlatform::update_platform_key() const { return platform::update_platform_key(); }
 Result<std::filesystem::path> LinuxPlatform::running_executable() const { return platform::running_executable(); }
 
+// Under Wayland an X client sees only other X clients (XWayland): the captured screen
+// would be black and injected input would miss native windows, so say so instead.
+Result<void> LinuxPlatform::x11_media_usable() const {
+  if (display_server() == "wayland")
+    return fail(ErrorKind::Unavailable, "this is a Wayland session; screen sharing needs an X11 session for now");
+  return {};
+}
+
 Result<std::unique_ptr<media::ScreenCapturer>> LinuxPlatform::create_screen_capturer() {
-  return not_available_yet("screen capture");
+  if (auto usable = x11_media_usable(); !usable) return usable.failure();
+  return x11::create_screen_capturer();
 }
 Result<std::unique_ptr<media::InputSynthesizer>> LinuxPlatform::create_input_synthesizer() {
-  return not_available_yet("input injection");
+  if (auto usable = x11_media_usable(); !usable) return usable.failure();
+  return x11::create_input_synthesizer();
 }
 Result<std::unique_ptr<media::PointerSource>> LinuxPlatform::create_pointer_source() {
-  return not_available_yet("the pointer source");
+  if (auto usable = x11_media_usable(); !usable) return usable.failure();
+  return x11::create_pointer_source();
 }
 Result<std::unique_ptr<media::Clipboard>> LinuxPlatform::create_clipboard() {
-  return not_available_yet("the clipboard");
+  if (auto usable = x11_media_usable(); !usable) return usable.failure();
+  return x11::create_clipboard();
 }
 Result<std::unique_ptr<media::Room>> LinuxPlatform::create_room() { return not_available_yet("the media room"); }
 

@@ -34,6 +34,7 @@ class LinuxPlatform final : public Platform {
   Result<std::unique_ptr<media::Room>> create_room() override;
 
  private:
+  Result<void> x11_media_usable() const;
   AppPaths paths_;
   std::optional<std::string> display_server_;
   std::shared_ptr<Opener> opener_;
