@@ -16,6 +16,7 @@
 #include "support/fake_capturer.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_room.hpp"
+#include "support/test_consent.hpp"
 #include "support/run_coro.hpp"
 
 namespace zelbra {
@@ -23,37 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-// The consent as the room manager sees it; transitions are the test's.
-class TestConsent final : public media::ControlConsent {
- public:
-  asio::awaitable<std::optional<media::ActiveControl>> active() override {
-    std::lock_guard lock(mutex);
-    co_return state;
-  }
-  void screen_sharing(bool sharing) override {
-    std::lock_guard lock(mutex);
-    sharing_events.push_back(sharing);
-  }
-  void revoke_by_controller() override {
-    std::lock_guard lock(mutex);
-    ++controller_revokes;
-  }
-
-  void set(std::optional<media::ActiveControl> next) {
-    std::lock_guard lock(mutex);
-    state = std::move(next);
-  }
-  std::optional<media::ActiveControl> current() {
-    std::lock_guard lock(mutex);
-    return state;
-  }
-
-  std::mutex mutex;
-  std::optional<media::ActiveControl> state;
-  std::vector<bool> sharing_events;
-  int controller_revokes = 0;
-};
 
 // Records the actions that reach the platform, and checks each against a rule the
 // test gives it at the moment the action happens.
@@ -167,7 +137,7 @@ class RoomManagerTest : public ::testing::Test {
 
   asio::io_context ctx;
   log::Capture logs;
-  std::shared_ptr<TestConsent> consent = std::make_shared<TestConsent>();
+  std::shared_ptr<testing::TestConsent> consent = std::make_shared<testing::TestConsent>();
   std::shared_ptr<SpySynthesizer::Shared> synthesizer = std::make_shared<SpySynthesizer::Shared>();
   std::shared_ptr<testing::FakeCapturer::Shared> capture;
   std::vector<testing::FakeRoom*> rooms;  // owned by the manager while joined
