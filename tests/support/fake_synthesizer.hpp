@@ -58,6 +58,8 @@ struct FakeInput {
   std::vector<std::string> calls_;
   std::map<std::string, std::string> failures;
   std::optional<std::string> creation_failure;
+  // Called with each action's line as it happens, on the synthesizer's thread.
+  std::function<void(const std::string&)> on_action;
   int creation_attempts_ = 0;
   int destroyed_ = 0;
 };
@@ -99,6 +101,7 @@ class FakeSynthesizer final : public media::InputSynthesizer {
   Result<void> record(const std::string& action, const std::string& argument) {
     const std::string line = argument.empty() ? action : action + " " + argument;
     std::lock_guard lock(input_->mutex);
+    if (input_->on_action) input_->on_action(line);
     input_->calls_.push_back(line);
     for (const auto& key : {line, action}) {
       if (auto it = input_->failures.find(key); it != input_->failures.end()) return zelbra::fail(it->second);

@@ -16,6 +16,7 @@
 #include "support/fake_capturer.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_room.hpp"
+#include "support/fake_synthesizer.hpp"
 #include "support/test_consent.hpp"
 #include "support/run_coro.hpp"
 
@@ -24,38 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-// Records the actions that reach the platform, and checks each against a rule the
-// test gives it at the moment the action happens.
-class SpySynthesizer final : public media::InputSynthesizer {
- public:
-  struct Shared {
-    std::mutex mutex;
-    std::vector<std::string> actions;
-    std::function<void(const std::string&)> on_action;
-  };
-  explicit SpySynthesizer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  Result<void> move_pointer(media::PixelPoint p) override {
-    return record(fmt::format("move {},{}", p.x, p.y));
-  }
-  Result<void> press_button(media::MouseButton) override { return record("press_button"); }
-  Result<void> release_button(media::MouseButton) override { return record("release_button"); }
-  Result<void> scroll(media::ScrollAxis, std::int32_t steps) override { return record(fmt::format("scroll {}", steps)); }
-  Result<void> press_key(const media::Key&) override { return record("press_key"); }
-  Result<void> release_key(const media::Key&) override { return record("release_key"); }
-  Result<void> type_text(std::string_view text) override { return record(fmt::format("type {}", text)); }
-  Result<void> paste() override { return record("paste"); }
-
- private:
-  Result<void> record(std::string action) {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->on_action) shared_->on_action(action);
-    shared_->actions.push_back(std::move(action));
-    return {};
-  }
-  std::shared_ptr<Shared> shared_;
-};
 
 std::string mousemove(double x, double y, int seq = 1) {
   return fmt::format(R"({{"t":"mousemove","x":{},"y":{},"seq":{},"ts":1}})", x, y, seq);
@@ -69,9 +38,9 @@ class RoomManagerTest : public ::testing::Test {
   }
 
   void make_manager(bool injector_available = true) {
+    input->fail_creation(injector_available ? std::nullopt : std::optional<std::string>("no XTest"));
     auto capturer = std::make_unique<testing::FakeCapturer>(media::FrameSize{1512, 982});
     capture = capturer->shared;
-    auto spy = synthesizer;
     manager = media::MediaRoomManager::create(
         ctx.get_executor(),
         media::RoomManagerDeps{
@@ -83,12 +52,7 @@ class RoomManagerTest : public ::testing::Test {
               return std::unique_ptr<media::Room>(std::move(room));
             },
             .capturer = std::unique_ptr<media::ScreenCapturer>(std::move(capturer)),
-            .injector = std::make_shared<media::InputInjector>(
-                [spy, injector_available]() -> Result<std::unique_ptr<media::InputSynthesizer>> {
-                  if (!injector_available) return fail(ErrorKind::Unavailable, "no XTest");
-                  return std::unique_ptr<media::InputSynthesizer>(std::make_unique<SpySynthesizer>(spy));
-                },
-                nullptr),
+            .injector = std::make_shared<media::InputInjector>(testing::fake_synthesizer_factory(input), nullptr),
             .pointer = nullptr,
             .clipboard = nullptr,
             .consent = consent,
@@ -125,10 +89,7 @@ class RoomManagerTest : public ::testing::Test {
       kinds.push_back(std::string(boost::json::parse(data.payload).as_object().at("t").as_string()));
     return kinds;
   }
-  std::vector<std::string> injected() {
-    std::lock_guard lock(synthesizer->mutex);
-    return synthesizer->actions;
-  }
+  std::vector<std::string> injected() { return input->calls(); }
   void deliver(std::string payload, std::string sender = "teacher", std::size_t i = 0) {
     asio::post(ctx, [&r = room(i), payload = std::move(payload), sender = std::move(sender)] {
       r.deliver(media::room_event::DataReceived{payload, sender});
@@ -138,7 +99,7 @@ class RoomManagerTest : public ::testing::Test {
   asio::io_context ctx;
   log::Capture logs;
   std::shared_ptr<testing::TestConsent> consent = std::make_shared<testing::TestConsent>();
-  std::shared_ptr<SpySynthesizer::Shared> synthesizer = std::make_shared<SpySynthesizer::Shared>();
+  std::shared_ptr<testing::FakeInput> input = std::make_shared<testing::FakeInput>();
   std::shared_ptr<testing::FakeCapturer::Shared> capture;
   std::vector<testing::FakeRoom*> rooms;  // owned by the manager while joined
   std::optional<std::string> connect_failure, publish_failure;
@@ -387,11 +348,11 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
   std::map<int, std::string> sender_of;  // packet number → its sender
   std::vector<std::string> violations;
   {
-    std::lock_guard lock(synthesizer->mutex);
+    std::lock_guard lock(input->mutex);
     // Each packet types its own number, so the check knows whose input arrived.
-    synthesizer->on_action = [&](const std::string& action) {
-      if (!action.starts_with("type ")) return;
-      int number = std::stoi(action.substr(5));
+    input->on_action = [&](const std::string& action) {
+      if (!action.starts_with("type_text ")) return;
+      int number = std::stoi(action.substr(10));
       std::string sender;
       {
         std::lock_guard lock(senders_mutex);
@@ -455,6 +416,10 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
     ASSERT_TRUE(run_until([&] { return judged() == packets; })) << "step " << step;
   }
   settle(300ms);
+  {
+    std::lock_guard lock(input->mutex);
+    input->on_action = nullptr;
+  }
   EXPECT_EQ(violations, std::vector<std::string>{});
   EXPECT_GT(injected().size(), 10u) << "the obeyed path must be exercised too";
   EXPECT_GT(logs.count("DataReceived from non-controller"), 10u);
