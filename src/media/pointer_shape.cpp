@@ -13,8 +13,7 @@ namespace zelbra::media {
 namespace {
 
 constexpr float kMaxSide = 128.0f;
-// Below this an image has no pixel to show (the float closest below 1, as a guard
-// against sizes that round to nothing).
+// A side shorter than one pixel has nothing to show.
 constexpr float kMinSide = 0.99999997f;
 
 std::uint32_t target_side(float side, float scale) {
