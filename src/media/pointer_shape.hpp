@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct PointerShape {
 
 // None for an empty image or one that cannot be encoded.
 std::optional<PointerShape> render_pointer_shape(const PointerImage& image);
+
+// The hash a pointer source gives an image: FNV-1a (64 bits) over the size, the hot
+// spot and the pixels, so an image shown again after another one hashes as before.
+std::uint64_t pointer_image_hash(std::uint32_t width, std::uint32_t height, std::int32_t hot_x, std::int32_t hot_y,
+                                 std::span<const std::uint32_t> argb);
 
 // RFC 4648 base64, standard alphabet, padded.
 std::string base64_encode(const std::vector<std::uint8_t>& bytes);

@@ -1,0 +1,45 @@
+// The room manager's side of the cursor and clipboard streams, in memory: the consent,
+// the screen size, whether a room is joined, and every payload sent to it. Used on
+// the io thread only, so tests read it between steps of their io_context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/streams.hpp"
+
+namespace zelbra::testing {
+
+class FakeStreamHost final : public media::StreamHost {
+ public:
+  struct Sent {
+    std::string payload;
+    media::DataDelivery delivery;
+  };
+
+  boost::asio::awaitable<bool> control_active() override {
+    ++active_checks;
+    co_return active;
+  }
+  media::FrameSize screen_size() const override { return screen; }
+  boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload,
+                                                                   media::DataDelivery delivery) override {
+    if (!room_joined) co_return std::nullopt;
+    if (send_failure) co_return std::optional<Result<void>>(fail(*send_failure));
+    sent.push_back(Sent{std::move(payload), delivery});
+    co_return std::optional<Result<void>>(Result<void>());
+  }
+  std::uint32_t next_outbound_seq() override { return ++outbound_seq; }
+
+  bool active = true;
+  media::FrameSize screen{1920, 1080};
+  bool room_joined = true;
+  std::optional<std::string> send_failure;  // every send fails with this while set
+  std::uint32_t outbound_seq = 0;
+  int active_checks = 0;
+  std::vector<Sent> sent;
+};
+
+}  // namespace zelbra::testing
