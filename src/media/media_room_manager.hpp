@@ -100,6 +100,7 @@ class MediaRoomManager final : public RoomManager,
   // StreamHost: what the cursor and clipboard streams read.
   boost::asio::awaitable<bool> control_active() override;
   FrameSize screen_size() const override { return screen_size_.load(); }
+  bool room_joined() const override { return room_ != nullptr; }
   boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload,
                                                                    DataDelivery delivery) override;
   std::uint32_t next_outbound_seq() override { return ++outbound_seq_; }

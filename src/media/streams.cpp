@@ -169,7 +169,10 @@ asio::awaitable<void> run_clipboard_stream(StreamHost& host, Clipboard& clipboar
     if (text.empty() || text == last_text) continue;
     last_text = text;
 
+    // The counter is shared with "control_status": no number is spent without a room.
+    if (!host.room_joined()) continue;
     const std::size_t length = text.size();
+    log::info(kTarget, "clipboard: mirror ucznia → nauczyciel", {log::field("len", length)});
     outbound::ClipboardChanged message{.text = std::move(text), .seq = host.next_outbound_seq(), .ts = unix_millis()};
     auto payload = encode(message);
     if (!payload) {
@@ -180,8 +183,7 @@ asio::awaitable<void> run_clipboard_stream(StreamHost& host, Clipboard& clipboar
     const DataDelivery delivery = delivery_of(message);
     std::optional<Result<void>> sent = co_await host.send_to_room(std::move(bytes), delivery);
     if (co_await cancelled()) co_return;
-    if (!sent) continue;  // no room joined
-    log::info(kTarget, "clipboard: mirror ucznia → nauczyciel", {log::field("len", length)});
+    if (!sent) continue;  // the room went away meanwhile
     if (!*sent) {
       log::warn(kTarget, "clipboard: publikacja nieudana",
                 {log::field("error", fmt::format("publish_data(clipboard): {}", sent->error()))});

@@ -25,6 +25,7 @@ class StreamHost {
   // The consent is Active (of whichever controller).
   virtual boost::asio::awaitable<bool> control_active() = 0;
   virtual FrameSize screen_size() const = 0;
+  virtual bool room_joined() const = 0;
   // Sends to the joined room; none when no room is joined.
   virtual boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload,
                                                                            DataDelivery delivery) = 0;

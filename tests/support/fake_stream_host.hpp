@@ -26,16 +26,17 @@ class FakeStreamHost final : public media::StreamHost {
   media::FrameSize screen_size() const override { return screen; }
   boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload,
                                                                    media::DataDelivery delivery) override {
-    if (!room_joined) co_return std::nullopt;
+    if (!joined) co_return std::nullopt;
     if (send_failure) co_return std::optional<Result<void>>(fail(*send_failure));
     sent.push_back(Sent{std::move(payload), delivery});
     co_return std::optional<Result<void>>(Result<void>());
   }
+  bool room_joined() const override { return joined; }
   std::uint32_t next_outbound_seq() override { return ++outbound_seq; }
 
   bool active = true;
   media::FrameSize screen{1920, 1080};
-  bool room_joined = true;
+  bool joined = true;
   std::optional<std::string> send_failure;  // every send fails with this while set
   std::uint32_t outbound_seq = 0;
   int active_checks = 0;

@@ -204,14 +204,14 @@ TEST_F(CursorStream, AnImageThatCannotBeRenderedIsTriedAgainAndDoesNotStopThePos
 }
 
 TEST_F(CursorStream, WithoutARoomNothingIsSentButWhatWasSeenCountsAsSent) {
-  host.room_joined = false;
+  host.joined = false;
   pointer.place(PixelPoint{100, 100});
   pointer.show(image_of(32, 1));
   start_cursor();
   let_cursor_look();
   EXPECT_TRUE(host.sent.empty());
 
-  host.room_joined = true;
+  host.joined = true;
   let_cursor_look();
   EXPECT_TRUE(host.sent.empty()) << "the unchanged shape and position are not sent again";
   pointer.place(PixelPoint{500, 100});
@@ -345,20 +345,22 @@ TEST_F(ClipboardStream, SendFailuresAreWarnedWithoutTheText) {
 
 TEST_F(ClipboardStream, WithoutARoomNothingIsSentOrLoggedAndTheTextCountsAsSeen) {
   log::Capture logs;
-  host.room_joined = false;
+  host.joined = false;
   clipboard.set("before");
   start_clipboard();
   let_clipboard_look();
   clipboard.set("while away");
   let_clipboard_look();
   EXPECT_FALSE(logs.contains("clipboard: mirror ucznia"));
+  EXPECT_EQ(host.outbound_seq, 0u) << "no number of the shared counter is spent without a room";
 
-  host.room_joined = true;
+  host.joined = true;
   let_clipboard_look();
   EXPECT_TRUE(host.sent.empty());
   clipboard.set("back");
   ASSERT_TRUE(sent_at_least(1));
   EXPECT_EQ(message(0).at("text"), "back");
+  EXPECT_EQ(message(0).at("seq"), 1);
 }
 
 TEST_F(ClipboardStream, TextThatIsNotUtf8IsWarnedAndNotSent) {
