@@ -70,15 +70,14 @@ Result<void> check_format(Display* display, const XImage* image) {
                           depth, bpp));
 }
 
-// One capture of the monitor area per call, through a shared-memory image while the
-// server allows it, else through XGetImage. Lives on the capture thread, which owns
-// the connection too.
-class Grabber {
+}  // namespace
+
+class FrameGrabber::Impl {
  public:
-  static Result<std::unique_ptr<Grabber>> open(std::optional<FrameSize> target) {
+  static Result<std::unique_ptr<Impl>> open(std::optional<FrameSize> target) {
     auto connection = Connection::open();
     if (!connection) return connection.failure();
-    std::unique_ptr<Grabber> grabber(new Grabber(std::move(*connection)));
+    std::unique_ptr<Impl> grabber(new Impl(std::move(*connection)));
     grabber->area_ = monitor_area(grabber->display());
     grabber->out_ = target.value_or(grabber->area_.size);
     if (grabber->area_.size.width == 0 || grabber->area_.size.height == 0) {
@@ -94,7 +93,7 @@ class Grabber {
     return grabber;
   }
 
-  ~Grabber() { release_shared_memory(); }
+  ~Impl() { release_shared_memory(); }
 
   FrameSize size() const { return out_; }
   bool shared_memory() const { return shm_image_ != nullptr; }
@@ -129,7 +128,7 @@ class Grabber {
   }
 
  private:
-  explicit Grabber(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit Impl(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
   Display* display() const { return connection_->display(); }
 
   Result<void> copy_out(const XImage* image, std::vector<std::uint8_t>& out) const {
@@ -218,6 +217,20 @@ class Grabber {
   bool warned_ = false;
 };
 
+FrameGrabber::FrameGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FrameGrabber::~FrameGrabber() = default;
+
+Result<std::unique_ptr<FrameGrabber>> FrameGrabber::open(std::optional<FrameSize> target) {
+  auto impl = Impl::open(target);
+  if (!impl) return impl.failure();
+  return std::unique_ptr<FrameGrabber>(new FrameGrabber(std::move(*impl)));
+}
+FrameSize FrameGrabber::size() const { return impl_->size(); }
+bool FrameGrabber::shared_memory() const { return impl_->shared_memory(); }
+Result<void> FrameGrabber::grab(std::vector<std::uint8_t>& out) { return impl_->grab(out); }
+
+namespace {
+
 // The frame pump's side waits on a timer that never expires by itself; the capture
 // thread cancels it through the awaiting executor, which runs one handler at a time
 // (the io thread), so the cancel cannot overtake the wait it is meant to end.
@@ -260,7 +273,7 @@ namespace {
 using Queue = X11ScreenCapturer::Queue;
 
 void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target, std::uint32_t fps) {
-  auto grabber = Grabber::open(target);
+  auto grabber = FrameGrabber::open(target);
   {
     std::lock_guard lock(queue->mutex);
     if (grabber) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "media/screen_capturer.hpp"
 #include "util/result.hpp"
@@ -21,6 +22,29 @@ namespace zelbra::platform::x11 {
 // nothing, when the stride is shorter than a row or `src_size` does not hold every row.
 bool copy_opaque_rows(const std::uint8_t* src, std::size_t src_size, std::size_t stride, std::uint32_t width,
                       std::uint32_t height, std::uint8_t* dst);
+
+// One read of the primary monitor per `grab`, through a shared-memory image while the
+// server allows it, else through XGetImage (logged once). Owns its own connection: use
+// it on one thread. The capture thread runs one; the benchmarks time it.
+class FrameGrabber {
+ public:
+  // Scaled to `target` when given. Fails with `ErrorKind::Unavailable` without a display
+  // or on a screen format the copy does not know.
+  static Result<std::unique_ptr<FrameGrabber>> open(std::optional<media::FrameSize> target);
+  ~FrameGrabber();
+  FrameGrabber(const FrameGrabber&) = delete;
+  FrameGrabber& operator=(const FrameGrabber&) = delete;
+
+  // Resizes `out` to the frame and fills it with opaque BGRA. A failure loses this frame only.
+  Result<void> grab(std::vector<std::uint8_t>& out);
+  media::FrameSize size() const;
+  bool shared_memory() const;
+
+ private:
+  class Impl;
+  explicit FrameGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 class X11ScreenCapturer final : public media::ScreenCapturer {
  public:
