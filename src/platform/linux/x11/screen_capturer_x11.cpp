@@ -255,13 +255,14 @@ struct X11ScreenCapturer::Queue {
   // Buffers of frames nobody took, reused so a steady capture allocates nothing.
   std::vector<std::vector<std::uint8_t>> spare;
   std::uint64_t dropped = 0;
-  std::shared_ptr<Waiter> waiter;
+  // Weak: a wait whose coroutine was destroyed with its io_context must not be woken.
+  std::weak_ptr<Waiter> waiter;
 
   // Call with the mutex held.
   void wake_reader() {
-    if (!waiter) return;
-    asio::post(waiter->executor, [w = waiter] { w->timer.cancel(); });
+    auto current = waiter.lock();
     waiter.reset();
+    if (current) asio::post(current->executor, [current] { current->timer.cancel(); });
   }
   void recycle(std::vector<std::uint8_t> buffer) {
     if (spare.size() < media::kCaptureQueueFrames) spare.push_back(std::move(buffer));
@@ -347,7 +348,7 @@ asio::awaitable<bool> wait_until(Queue& queue, Ready ready) {
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(queue.mutex);
-      if (queue.waiter == waiter) queue.waiter.reset();
+      if (queue.waiter.lock() == waiter) queue.waiter.reset();
     }
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
