@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -94,6 +95,7 @@ class FakeRoom final : public media::Room {
     if (live == publications_.end()) return fail(fmt::format("no live publication {}", publication_id));
     ++frames_[std::string(publication_id)];
     last_frame_ = media::FrameSize{frame.width, frame.height};
+    push_times_.push_back(std::chrono::steady_clock::now());
     return {};
   }
 
@@ -133,6 +135,11 @@ class FakeRoom final : public media::Room {
     std::lock_guard lock(mutex_);
     return last_frame_;
   }
+  // When each accepted frame arrived, in order (any publication).
+  std::vector<std::chrono::steady_clock::time_point> push_times() const {
+    std::lock_guard lock(mutex_);
+    return push_times_;
+  }
 
   std::optional<std::string> connect_failure;
   std::optional<std::string> publish_failure;
@@ -156,6 +163,7 @@ class FakeRoom final : public media::Room {
   std::vector<SentData> sent_;
   std::map<std::string, std::size_t> frames_;
   std::optional<media::FrameSize> last_frame_;
+  std::vector<std::chrono::steady_clock::time_point> push_times_;
   int published_ = 0;
   // The stream lives on the room's executor and needs no lock.
   std::unique_ptr<boost::asio::steady_timer> wake_;

@@ -1,0 +1,81 @@
+// The screen capture source on X11: XShm reads of the primary monitor on a capture
+// thread of its own. No X11 header here (see x11_media.hpp), so tests and the
+// benchmarks can reach the counters below.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "media/screen_capturer.hpp"
+#include "util/result.hpp"
+
+namespace zelbra::platform::x11 {
+
+// Copies `height` rows of `width` 32-bit pixels out of a buffer whose rows start
+// `stride` bytes apart into `dst` (tightly packed), making every pixel opaque: the
+// fourth byte of an X pixel at depth 24 is padding, not alpha. Returns false, copying
+// nothing, when the stride is shorter than a row or `src_size` does not hold every row.
+bool copy_opaque_rows(const std::uint8_t* src, std::size_t src_size, std::size_t stride, std::uint32_t width,
+                      std::uint32_t height, std::uint8_t* dst);
+
+// One read of the primary monitor per `grab`, through a shared-memory image while the
+// server allows it, else through XGetImage (logged once). Owns its own connection: use
+// it on one thread. The capture thread runs one; the benchmarks time it.
+class FrameGrabber {
+ public:
+  // Scaled to `target` when given. Fails with `ErrorKind::Unavailable` without a display
+  // or on a screen format the copy does not know.
+  static Result<std::unique_ptr<FrameGrabber>> open(std::optional<media::FrameSize> target);
+  ~FrameGrabber();
+  FrameGrabber(const FrameGrabber&) = delete;
+  FrameGrabber& operator=(const FrameGrabber&) = delete;
+
+  // Resizes `out` to the frame and fills it with opaque BGRA. A failure loses this frame only.
+  Result<void> grab(std::vector<std::uint8_t>& out);
+  media::FrameSize size() const;
+  bool shared_memory() const;
+
+ private:
+  class Impl;
+  explicit FrameGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class X11ScreenCapturer final : public media::ScreenCapturer {
+ public:
+  // Fails with `ErrorKind::Unavailable` without a display or on a screen that is not
+  // 24-bit TrueColor at 32 bits per pixel.
+  static Result<std::unique_ptr<X11ScreenCapturer>> create();
+  ~X11ScreenCapturer() override;
+
+  boost::asio::awaitable<Result<void>> start(std::optional<media::FrameSize> target, std::uint32_t fps) override;
+  boost::asio::awaitable<Result<media::CapturedFrame>> next_frame() override;
+  boost::asio::awaitable<void> stop() override;
+  media::FrameSize dims() const override;
+
+  // The rate of the running (or last) capture, after clamping.
+  std::uint32_t fps() const { return fps_.load(); }
+  // Frames the capture thread threw away because the queue was full, this run.
+  std::uint64_t frames_dropped() const;
+  // False once the capture has fallen back to plain XGetImage.
+  bool uses_shared_memory() const;
+
+  struct Queue;  // shared with the capture thread
+
+ private:
+  explicit X11ScreenCapturer(media::FrameSize initial);
+  void stop_thread();
+
+  std::atomic<std::uint64_t> dims_;
+  std::atomic<std::uint32_t> fps_{0};
+  bool started_ = false;
+  std::shared_ptr<Queue> queue_;
+  std::thread thread_;
+};
+
+}  // namespace zelbra::platform::x11

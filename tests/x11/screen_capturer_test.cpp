@@ -1,0 +1,278 @@
+// The X11 capture source against a real X server (Xvfb, 1920x1080 at depth 24): what is
+// drawn on the root window comes back pixel for pixel.
+#include "platform/linux/x11/screen_capturer_x11.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "support/run_coro.hpp"
+#include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_media.hpp"
+
+#include <X11/Xutil.h>
+
+namespace zelbra::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using media::CapturedFrame;
+using media::FrameSize;
+
+constexpr FrameSize kScreen{1920, 1080};
+
+// The X server resets (repaints the root, refuses connections for a moment) whenever
+// its last client leaves. One connection held for the whole program keeps it from
+// doing so between tests.
+const auto server_keeper = Connection::open();
+
+// 0x00RRGGBB of the pixel at (x, y).
+using Pattern = std::function<std::uint32_t(std::uint32_t, std::uint32_t)>;
+
+std::uint32_t gradient(std::uint32_t x, std::uint32_t y) {
+  return ((x * 7 + y) & 0xff) << 16 | ((y * 3) & 0xff) << 8 | ((x ^ y) & 0xff);
+}
+Pattern solid(std::uint32_t rgb) {
+  return [rgb](std::uint32_t, std::uint32_t) { return rgb; };
+}
+
+// Draws on the root window through a connection of the test's own. The connection
+// stays open for the whole test: the server resets, painting the root anew, when its
+// last client leaves.
+class Painter {
+ public:
+  Painter() {
+    auto connection = Connection::open();
+    if (connection) connection_ = std::move(*connection);
+  }
+  void draw(const Pattern& pattern);
+
+ private:
+  std::unique_ptr<Connection> connection_;
+};
+
+void Painter::draw(const Pattern& pattern) {
+  auto& connection = connection_;
+  ASSERT_TRUE(connection) << "no display to draw on";
+  Display* display = connection->display();
+  const int screen = DefaultScreen(display);
+  auto* pixels = static_cast<char*>(std::malloc(std::size_t{kScreen.width} * kScreen.height * 4));
+  XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, 0,
+                               pixels, kScreen.width, kScreen.height, 32, 0);
+  ASSERT_TRUE(image);
+  for (std::uint32_t y = 0; y < kScreen.height; ++y) {
+    for (std::uint32_t x = 0; x < kScreen.width; ++x) XPutPixel(image, x, y, pattern(x, y));
+  }
+  XPutImage(display, connection->root(), DefaultGC(display, screen), image, 0, 0, 0, 0, kScreen.width,
+            kScreen.height);
+  XSync(display, False);
+  XDestroyImage(image);  // frees the pixels too
+}
+
+// The BGRA bytes a frame of `size` should hold when the screen shows `pattern`
+// unscaled (or a solid colour at any size).
+std::vector<std::uint8_t> expected_bgra(const Pattern& pattern, FrameSize size) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::size_t{size.width} * size.height * 4);
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    for (std::uint32_t x = 0; x < size.width; ++x) {
+      const std::uint32_t rgb = pattern(x, y);
+      bytes.insert(bytes.end(), {static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                 static_cast<std::uint8_t>(rgb >> 16), 0xff});
+    }
+  }
+  return bytes;
+}
+
+class ScreenCapturerX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = X11ScreenCapturer::create();
+    ASSERT_TRUE(created) << created.error();
+    capturer_ = std::move(*created);
+  }
+  void TearDown() override {
+    if (capturer_) testing::run_coro(ctx_, capturer_->stop());
+  }
+
+  Result<void> start(std::optional<FrameSize> target, std::uint32_t fps) {
+    return testing::run_coro(ctx_, capturer_->start(target, fps));
+  }
+  Result<CapturedFrame> next() { return testing::run_coro(ctx_, capturer_->next_frame()); }
+
+  // Frames until one holds `bytes` (exactly, or each byte within `tolerance`); the last
+  // frame read when none does in time.
+  std::optional<CapturedFrame> frame_showing(const std::vector<std::uint8_t>& bytes, int tolerance = 0) {
+    auto matches = [&](const std::vector<std::uint8_t>& data) {
+      if (tolerance == 0 || data.size() != bytes.size()) return data == bytes;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (std::abs(int(data[i]) - int(bytes[i])) > tolerance) return false;
+      }
+      return true;
+    };
+    std::optional<CapturedFrame> last;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = next();
+      if (!frame) {
+        ADD_FAILURE() << frame.error();
+        return std::nullopt;
+      }
+      last = std::move(*frame);
+      if (matches(last->data)) return last;
+    }
+    std::size_t at = 0;
+    while (last && at < bytes.size() && at < last->data.size() && last->data[at] == bytes[at]) ++at;
+    ADD_FAILURE() << "the screen's pixels never came back; first difference at byte " << at << ": "
+                  << (last && at < last->data.size() ? int(last->data[at]) : -1) << " instead of "
+                  << (at < bytes.size() ? int(bytes[at]) : -1);
+
+    return last;
+  }
+
+  void draw(const Pattern& pattern) { painter_.draw(pattern); }
+
+  Painter painter_;
+  boost::asio::io_context ctx_;
+  std::unique_ptr<X11ScreenCapturer> capturer_;
+};
+
+TEST_F(ScreenCapturerX11, FindsThePrimaryMonitor) {
+  auto monitor = primary_monitor();
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->x, 0);
+  EXPECT_EQ(monitor->y, 0);
+  EXPECT_EQ(monitor->size, kScreen);
+  EXPECT_EQ(capturer_->dims(), kScreen) << "before any start: the display's size";
+}
+
+TEST_F(ScreenCapturerX11, CapturesTheScreenPixelForPixel) {
+  draw(gradient);
+  const auto before_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  auto started = start(std::nullopt, 30);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(capturer_->uses_shared_memory());
+  EXPECT_EQ(capturer_->dims(), kScreen);
+
+  auto frame = frame_showing(expected_bgra(gradient, kScreen));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, kScreen.width);
+  EXPECT_EQ(frame->height, kScreen.height);
+  EXPECT_EQ(frame->data.size(), std::size_t{kScreen.width} * kScreen.height * 4);
+  EXPECT_GE(frame->timestamp_us, before_us);
+}
+
+TEST_F(ScreenCapturerX11, ScalesToATargetSizeEvenAnOddOne) {
+  draw(solid(0x336699));
+  const FrameSize target{1001, 703};
+  ASSERT_TRUE(start(target, 30));
+  EXPECT_EQ(capturer_->dims(), target);
+  // libyuv's filters interpolate with 7-bit weights: a flat colour may come out a
+  // shade darker.
+  auto frame = frame_showing(expected_bgra(solid(0x336699), target), 3);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, target.width);
+  EXPECT_EQ(frame->height, target.height);
+}
+
+TEST_F(ScreenCapturerX11, RejectsAnEmptyOrHugeTargetSize) {
+  for (FrameSize target : {FrameSize{0, 720}, FrameSize{1280, 0}, FrameSize{100000, 100000}}) {
+    auto started = start(target, 30);
+    ASSERT_FALSE(started) << target.width << "x" << target.height;
+    EXPECT_EQ(started.kind(), ErrorKind::Malformed);
+    EXPECT_EQ(next().error(), media::kCapturerNotStarted) << "a failed start leaves it stopped";
+  }
+}
+
+TEST(CopyOpaqueRows, DropsRowPaddingAndMakesPixelsOpaque) {
+  // Two rows of three pixels with 8 bytes of padding after each (stride 20).
+  std::vector<std::uint8_t> padded;
+  for (int row = 0; row < 2; ++row) {
+    for (int px = 0; px < 3; ++px) padded.insert(padded.end(), {std::uint8_t(px), std::uint8_t(row), 9, 0});
+    padded.insert(padded.end(), 8, 0xee);
+  }
+  std::vector<std::uint8_t> out(2 * 3 * 4, 0);
+  ASSERT_TRUE(copy_opaque_rows(padded.data(), padded.size(), 20, 3, 2, out.data()));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 9, 255, 1, 0, 9, 255, 2, 0, 9, 255,  //
+                                            0, 1, 9, 255, 1, 1, 9, 255, 2, 1, 9, 255}));
+
+  // The last row needs only its pixels, not its padding.
+  EXPECT_TRUE(copy_opaque_rows(padded.data(), 32, 20, 3, 2, out.data()));
+  std::vector<std::uint8_t> untouched(out.size(), 0x55);
+  EXPECT_FALSE(copy_opaque_rows(padded.data(), 31, 20, 3, 2, untouched.data())) << "source too short";
+  EXPECT_FALSE(copy_opaque_rows(padded.data(), padded.size(), 8, 3, 2, untouched.data())) << "stride below a row";
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>(out.size(), 0x55));
+
+  // Wide rows go through the vector path; the padding byte must still become 255.
+  std::vector<std::uint8_t> wide(37 * 4 + 4, 0x10), wide_out(37 * 4);
+  ASSERT_TRUE(copy_opaque_rows(wide.data(), wide.size(), 37 * 4 + 4, 37, 1, wide_out.data()));
+  for (std::size_t i = 0; i < wide_out.size(); ++i) ASSERT_EQ(wide_out[i], i % 4 == 3 ? 0xff : 0x10) << i;
+}
+
+TEST_F(ScreenCapturerX11, ASlowReaderGetsTheNewestQueuedFrame) {
+  const auto a = solid(0xff0000), b = solid(0x0000ff);
+  draw(a);
+  // One frame a second: the first (A) right at the start, the second (B) a second later,
+  // the third finds the queue full and is dropped.
+  ASSERT_TRUE(start(std::nullopt, 1));
+  std::this_thread::sleep_for(300ms);
+  draw(b);
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_GE(capturer_->frames_dropped(), 1u);
+  auto frame = next();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->data == expected_bgra(b, kScreen)) << "the older queued frame came back";
+}
+
+TEST_F(ScreenCapturerX11, ClampsTheRateAndIgnoresASecondStart) {
+  struct Case {
+    std::uint32_t asked, configured;
+  };
+  for (auto c : {Case{0, 1}, Case{1000, 60}, Case{24, 24}}) {
+    ASSERT_TRUE(start(std::nullopt, c.asked));
+    EXPECT_EQ(capturer_->fps(), c.configured) << c.asked;
+    // Already started: nothing changes, neither the rate nor the size.
+    ASSERT_TRUE(start(FrameSize{640, 360}, 5));
+    EXPECT_EQ(capturer_->fps(), c.configured);
+    EXPECT_EQ(capturer_->dims(), kScreen);
+    ASSERT_TRUE(next());
+    testing::run_coro(ctx_, capturer_->stop());
+  }
+}
+
+TEST_F(ScreenCapturerX11, NextFrameNeedsARunningCapture) {
+  auto before = next();
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), media::kCapturerNotStarted);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    ASSERT_TRUE(start(cycle % 2 == 0 ? std::optional<FrameSize>(FrameSize{800, 600}) : std::nullopt, 60)) << cycle;
+    auto frame = next();
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->data.size(), std::size_t{frame->width} * frame->height * 4);
+    testing::run_coro(ctx_, capturer_->stop());
+    auto after = next();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), media::kCapturerNotStarted);
+  }
+  EXPECT_EQ(capturer_->dims(), (FrameSize{800, 600})) << "the size of the last start stays";
+}
+
+TEST(ScreenCapturerFactory, NoDisplayIsUnavailable) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string restore = saved ? saved : "";
+  setenv("DISPLAY", ":987", 1);
+  auto capturer = create_screen_capturer();
+  setenv("DISPLAY", restore.c_str(), 1);
+  ASSERT_FALSE(capturer);
+  EXPECT_EQ(capturer.kind(), ErrorKind::Unavailable);
+}
+
+}  // namespace
+}  // namespace zelbra::platform::x11
