@@ -175,7 +175,7 @@ class FramePumpRun : public ::testing::Test {
   }
 
   void start(std::uint32_t fps, std::chrono::milliseconds retry_pause = 500ms, std::string publication = {}) {
-    FramePumpTarget target{.room = &room_,
+    FramePumpTarget target{.room = room_owner_,
                            .publication_id = publication.empty() ? publication_ : publication,
                            .fps = fps,
                            .screen_size = &size_};
@@ -202,7 +202,8 @@ class FramePumpRun : public ::testing::Test {
 
   asio::io_context ctx_;
   BlockingPool pool_{1};  // after ctx_: joins before the context goes away
-  testing::FakeRoom room_;
+  std::shared_ptr<testing::FakeRoom> room_owner_ = std::make_shared<testing::FakeRoom>();
+  testing::FakeRoom& room_ = *room_owner_;
   CapturerSlot slot_;
   ScreenSizeCell size_;
   std::string publication_;
