@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/x11/x11_media.hpp"
@@ -143,7 +144,7 @@ class TestWindow {
         break;
       }
       case MappingNotify:
-        // What every toolkit does, so the next key reads with the new map.
+        // What Xlib clients do, so the next key reads with the new map.
         XRefreshKeyboardMapping(&event.xmapping);
         break;
       default: break;
@@ -306,6 +307,53 @@ TEST_F(InputSynthesizerX11, TypesTextWithShiftAndCharactersTheLayoutLacks) {
   window.events().clear();
   ASSERT_TRUE(synth->type_text("źdźbło"));
   EXPECT_TRUE(window.wait_for([&](const Recorded&) { return window.typed() == "źdźbło"; })) << window.typed();
+}
+
+TEST_F(InputSynthesizerX11, MoreCharactersThanSpareKeysAreTypedInOrder) {
+  // 40 Cyrillic letters, more than the spare key codes borrowed at once (Xvfb's map
+  // has about twenty blank ones): the oldest are taken over once idle. The window
+  // reads along, as a real client would.
+  std::string text;
+  for (char32_t cp = 0x410; cp < 0x438; ++cp) text += to_utf8(cp);
+  std::thread reader([&] { window.wait_for([&](const Recorded&) { return window.typed().size() >= text.size(); }); });
+  auto typed = synth->type_text(text);
+  reader.join();
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(window.typed(), text);
+}
+
+TEST_F(InputSynthesizerX11, KeysAnotherProgramAddsToTheMapAreUsed) {
+  // A Polish layout names its letters by legacy keysyms; here on a key code that was
+  // blank, as another program would remap it.
+  Display* d = window.display();
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto map = keyboard_map(d);
+  const auto per = map.size() / static_cast<std::size_t>(max - min + 1);
+  int blank = 0;
+  for (int code = min; code <= max; ++code) {
+    bool empty = true;
+    for (std::size_t c = 0; c < per; ++c) empty = empty && map[static_cast<std::size_t>(code - min) * per + c] == NoSymbol;
+    if (empty) blank = code;
+  }
+  ASSERT_NE(blank, 0);
+  KeySym polish[2] = {XK_zabovedot, XK_Zabovedot};
+  XChangeKeyboardMapping(d, blank, 2, polish, 1);
+  XSync(d, False);
+
+  ASSERT_TRUE(synth->press_key(U'ż'));
+  ASSERT_TRUE(synth->release_key(U'ż'));
+  ASSERT_TRUE(synth->type_text("Ż"));
+  ASSERT_TRUE(window.wait_for([](const Recorded& e) { return e.type == KeyRelease && e.sym == XK_Shift_L; }));
+  std::vector<std::pair<unsigned, KeySym>> pressed;
+  for (const auto& e : window.events())
+    if (e.type == KeyPress && e.sym != XK_Shift_L) pressed.emplace_back(e.keycode, e.sym);
+  const std::vector<std::pair<unsigned, KeySym>> expected = {{static_cast<unsigned>(blank), XK_zabovedot},
+                                                             {static_cast<unsigned>(blank), XK_Zabovedot}};
+  EXPECT_EQ(pressed, expected);
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(d, blank, 1, &none, 1);
+  XSync(d, False);
 }
 
 TEST_F(InputSynthesizerX11, BadTextIsRefusedBeforeAnythingIsTyped) {

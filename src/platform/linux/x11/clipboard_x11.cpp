@@ -41,6 +41,9 @@ constexpr auto kOwnerTimeout = std::chrono::milliseconds(1000);
 constexpr auto kHandOverTimeout = std::chrono::milliseconds(3000);
 // Pieces of a large text handed out one at a time (ICCCM's INCR).
 constexpr std::size_t kIncrChunk = 64 * 1024;
+// A text larger than this is no text a lesson needs; an owner sending more is refused
+// rather than filling memory.
+constexpr std::size_t kMaxReadBytes = 64 * 1024 * 1024;
 
 std::string latin1_to_utf8(const unsigned char* data, std::size_t size) {
   std::string out;
@@ -357,6 +360,10 @@ class X11Clipboard final : public media::Clipboard {
       }
       if (bytes.empty()) {
         finish_read(text_of(read_->received_type, std::move(read_->received)));
+        return;
+      }
+      if (read_->received.size() + bytes.size() > kMaxReadBytes) {
+        finish_read(fail("the clipboard's text is too large"));
         return;
       }
       read_->received_type = type;

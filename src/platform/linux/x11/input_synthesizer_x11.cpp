@@ -11,6 +11,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,7 @@ constexpr std::int32_t kMaxScrollSteps = 100;
 // behind the focused client may fall before it reads the key's symbol.
 constexpr auto kSpareHold = std::chrono::milliseconds(1000);
 // Spare key codes left alone for other programs that borrow them the same way.
-constexpr int kSpareReserve = 4;
+constexpr std::size_t kSpareReserve = 4;
 constexpr std::size_t kMaxSpares = 48;
 
 KeySym keysym_for_named(NamedKey key) {
@@ -145,7 +146,6 @@ struct SpareKeys {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Borrowed> borrowed;
-  std::set<KeyCode> ever_borrowed;  // never taken for keys of the layout again
   bool stopping = false;
 };
 
@@ -233,13 +233,52 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     drain_events();
     refresh_keymap();
     const KeyCode shift = find_keycode(XK_Shift_L).value_or(0);
-    for (std::size_t i = 0; i < chars.size(); ++i) {
+    std::map<char32_t, std::optional<KeyOnMap>> layout;  // looked up once per call
+    auto key_for = [&](char32_t cp) -> const std::optional<KeyOnMap>& {
+      auto it = layout.find(cp);
+      if (it == layout.end()) it = layout.emplace(cp, find_key_for(cp)).first;
+      return it->second;
+    };
+    for (std::size_t i = 0; i < chars.size();) {
       const char32_t cp = chars[i];
-      if (cp == '\r' && i + 1 < chars.size() && chars[i + 1] == '\n') continue;  // CRLF is one line break
-      auto typed = (cp == '\n' || cp == '\r') ? tap_keysym(XK_Return, shift, trap)
-                   : cp == '\t'               ? tap_keysym(XK_Tab, shift, trap)
-                                              : tap_keysym(keysym_for_char(cp), shift, trap);
-      if (!typed) return typed;
+      if (cp == '\r' && i + 1 < chars.size() && chars[i + 1] == '\n') {  // CRLF is one line break
+        ++i;
+        continue;
+      }
+      if (cp == '\n' || cp == '\r' || cp == '\t') {
+        const auto code = find_keycode(cp == '\t' ? XK_Tab : XK_Return);
+        if (!code) return fail(cp == '\t' ? "no Tab key on the keyboard map" : "no Return key on the keyboard map");
+        XTestFakeKeyEvent(display_, *code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+        ++i;
+        continue;
+      }
+      if (const auto& key = key_for(cp)) {
+        if (key->needs_shift) {
+          if (!shift) return fail("no Shift key on the keyboard map");
+          XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(display_, key->code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, key->code, False, CurrentTime);
+        if (key->needs_shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        ++i;
+        continue;
+      }
+      if (tap_borrowed(keysym_for_char(cp))) {
+        ++i;
+        continue;
+      }
+      // The characters ahead that need a spare key are mapped together, before any of
+      // them is pressed: clients then see one burst of map changes and fetch the map
+      // once, instead of racing a change per key.
+      std::vector<KeySym> wanted{keysym_for_char(cp)};
+      for (std::size_t j = i + 1; j < chars.size() && wanted.size() < kMaxSpares; ++j) {
+        const char32_t next = chars[j];
+        if (next < 0x20 || key_for(next)) continue;
+        const KeySym sym = keysym_for_char(next);
+        if (std::find(wanted.begin(), wanted.end(), sym) == wanted.end()) wanted.push_back(sym);
+      }
+      if (auto borrowed = borrow(wanted, cp, trap); !borrowed) return borrowed;
     }
     return finish(trap);
   }
@@ -249,7 +288,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     drain_events();
     refresh_keymap();
     const auto control = find_keycode(XK_Control_L);
-    const auto v = find_key_for(XK_v);
+    const auto v = find_key_for(U'v');
     if (!control) return fail("no Control key on the keyboard map");
     if (!v) return fail("no key for 'v' on the keyboard map");
     XTestFakeKeyEvent(display_, *control, True, CurrentTime);
@@ -289,7 +328,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     std::optional<KeyCode> code;
     if (const auto* named = std::get_if<NamedKey>(&key)) {
       code = find_keycode(keysym_for_named(*named));
-    } else if (auto found = find_key_for(keysym_for_char(std::get<char32_t>(key)))) {
+    } else if (auto found = find_key_for(std::get<char32_t>(key))) {
       code = found->code;
     }
     if (!press) {
@@ -343,15 +382,15 @@ class XTestSynthesizer final : public media::InputSynthesizer {
                    static_cast<std::size_t>(column)];
   }
 
-  bool is_ours(int code) {
-    std::lock_guard lock(spares_.mutex);
-    return spares_.ever_borrowed.contains(static_cast<KeyCode>(code));
-  }
+  bool is_ours(int code) const { return ever_borrowed_.contains(static_cast<KeyCode>(code)); }
 
-  // A key of the layout (first group) that types this keysym, unshifted if possible.
-  // A shifted level left empty is the upper case of the first, as in the core rules.
-  std::optional<KeyOnMap> find_key_for(KeySym sym) {
+  // A key of the layout (first group) that types this character, unshifted if
+  // possible. Layouts name many characters by legacy keysyms (Polish ones by their
+  // Latin-2 keysyms), so keys are compared by the character they type. A shifted
+  // level left empty is the upper case of the first, as in the core rules.
+  std::optional<KeyOnMap> find_key_for(char32_t cp) {
     std::optional<KeyOnMap> shifted;
+    if (cp == 0) return shifted;  // what keys without a character translate to
     for (int code = min_code_; code <= max_code_ && per_code_ > 0; ++code) {
       const KeySym first = sym_at(code, 0);
       KeySym second = sym_at(code, 1);
@@ -361,9 +400,10 @@ class XTestSynthesizer final : public media::InputSynthesizer {
         XConvertCase(first, &lower, &upper);
         second = upper;
       }
-      if (first == sym) {
+      if (first != NoSymbol && xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(first)) == cp) {
         if (!is_ours(code)) return KeyOnMap{static_cast<KeyCode>(code), false};
-      } else if (second == sym && !shifted && !is_ours(code)) {
+      } else if (!shifted && second != NoSymbol && xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(second)) == cp &&
+                 !is_ours(code)) {
         shifted = KeyOnMap{static_cast<KeyCode>(code), true};
       }
     }
@@ -378,69 +418,80 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     return std::nullopt;
   }
 
-  Result<void> tap_keysym(KeySym sym, KeyCode shift, ErrorTrap& trap) {
-    if (auto key = find_key_for(sym)) {
-      if (key->needs_shift) {
-        if (!shift) return fail("no Shift key on the keyboard map");
-        XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-      }
-      XTestFakeKeyEvent(display_, key->code, True, CurrentTime);
-      XTestFakeKeyEvent(display_, key->code, False, CurrentTime);
-      if (key->needs_shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-      return {};
-    }
-    return tap_on_spare(sym, trap);
-  }
-
-  Result<void> tap_on_spare(KeySym sym, ErrorTrap& trap) {
+  // Types a character on the spare key already carrying it, if any.
+  bool tap_borrowed(KeySym sym) {
     std::unique_lock lock(spares_.mutex);
-    auto& borrowed = spares_.borrowed;
-    auto it = std::find_if(borrowed.begin(), borrowed.end(), [&](const auto& b) { return b.sym == sym; });
-    if (it == borrowed.end()) {
-      // Key codes still typing earlier characters are not taken over before the hold
-      // time, so the key events already sent keep their meaning.
-      std::optional<KeyCode> spare;
-      if (borrowed.size() < kMaxSpares) spare = free_spare();
-      if (spare) {
-        spares_.borrowed.push_back({*spare, sym, Clock::now()});
-        spares_.ever_borrowed.insert(*spare);
-        it = std::prev(borrowed.end());
-      } else {
-        if (borrowed.empty()) return fail(fmt::format("no key for {} and no spare key code to type it on",
-                                                      char_name(static_cast<char32_t>(sym & 0xffffff))));
-        it = std::min_element(borrowed.begin(), borrowed.end(),
-                              [](const auto& a, const auto& b) { return a.last_used < b.last_used; });
-        const auto ready = it->last_used + kSpareHold;
-        lock.unlock();
-        std::this_thread::sleep_until(ready);
-        lock.lock();
-        // The restorer may have put it back meanwhile; pick again.
-        lock.unlock();
-        return tap_on_spare(sym, trap);
-      }
-      set_keycode(display_, it->code, sym);
-      // The server has the new map before the key goes down.
-      if (auto error = trap.sync_and_take()) {
-        // Not ours after all (or gone): forget it rather than retry it forever.
-        borrowed.erase(it);
-        return fail(*error);
-      }
-    }
+    auto it = std::find_if(spares_.borrowed.begin(), spares_.borrowed.end(), [&](const auto& b) { return b.sym == sym; });
+    if (it == spares_.borrowed.end()) return false;
     XTestFakeKeyEvent(display_, it->code, True, CurrentTime);
     XTestFakeKeyEvent(display_, it->code, False, CurrentTime);
     XSync(display_, False);
-    it->sym = sym;
     it->last_used = Clock::now();
     lock.unlock();
     spares_.changed.notify_all();
+    return true;
+  }
+
+  // Maps spare key codes to the wanted keysyms (the first one at least, the rest as
+  // far as spares are free). Key codes still typing earlier characters are not taken
+  // over before the hold time, so the key events already sent keep their meaning.
+  Result<void> borrow(const std::vector<KeySym>& wanted, char32_t first, ErrorTrap& trap) {
+    std::unique_lock lock(spares_.mutex);
+    auto& borrowed = spares_.borrowed;
+    std::vector<KeySym> need;  // those not on a spare key already, the first one first
+    for (KeySym sym : wanted)
+      if (std::none_of(borrowed.begin(), borrowed.end(), [&](const auto& b) { return b.sym == sym; }))
+        need.push_back(sym);
+    if (need.empty()) return {};
+    std::vector<KeyCode> codes;
+    auto take_free = [&] {
+      for (KeyCode code : free_spares()) {
+        if (borrowed.size() + codes.size() >= kMaxSpares || codes.size() >= need.size()) break;
+        codes.push_back(code);
+      }
+      std::vector<const SpareKeys::Borrowed*> idle;
+      for (const auto& b : borrowed)
+        if (Clock::now() - b.last_used >= kSpareHold) idle.push_back(&b);
+      std::sort(idle.begin(), idle.end(), [](auto* a, auto* b) { return a->last_used < b->last_used; });
+      for (const auto* b : idle)
+        if (codes.size() < need.size()) codes.push_back(b->code);
+    };
+    take_free();
+    if (codes.empty()) {
+      if (borrowed.empty()) return fail(fmt::format("no key for {} and no spare key code to type it on", char_name(first)));
+      const auto oldest = std::min_element(borrowed.begin(), borrowed.end(),
+                                           [](const auto& a, const auto& b) { return a.last_used < b.last_used; });
+      const KeyCode code = oldest->code;
+      const auto ready = oldest->last_used + kSpareHold;
+      lock.unlock();
+      std::this_thread::sleep_until(ready);
+      lock.lock();
+      take_free();
+      // Put back by the restorer meanwhile: blank, so ours to take.
+      if (codes.empty()) codes.push_back(code);
+    }
+    const auto now = Clock::now();
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      std::erase_if(borrowed, [&](const auto& b) { return b.code == codes[k]; });
+      borrowed.push_back({codes[k], need[k], now});
+      ever_borrowed_.insert(codes[k]);
+      set_keycode(display_, codes[k], need[k]);
+    }
+    // The server has the new map before any of these keys goes down.
+    if (auto error = trap.sync_and_take()) {
+      // Not ours after all (or gone): forget them rather than retry them forever.
+      std::erase_if(borrowed, [&](const auto& b) { return std::find(codes.begin(), codes.end(), b.code) != codes.end(); });
+      return fail(*error);
+    }
     return {};
   }
 
-  // A key code with no symbols, leaving a few for other programs. Called with the
-  // spares' lock held.
-  std::optional<KeyCode> free_spare() {
+  // Key codes with no symbols, from the top, where keyboards have no keys, leaving a
+  // few for other programs. The lowest key code is left alone too: some clients
+  // ignore it. Called with the spares' lock held.
+  std::vector<KeyCode> free_spares() {
     std::vector<KeyCode> empty;
-    for (int code = min_code_; code <= max_code_ && per_code_ > 0; ++code) {
+    for (int code = max_code_; code > min_code_ && per_code_ > 0; --code) {
       bool blank = true;
       for (int column = 0; column < per_code_ && blank; ++column) blank = sym_at(code, column) == NoSymbol;
       const auto key = static_cast<KeyCode>(code);
@@ -448,10 +499,9 @@ class XTestSynthesizer final : public media::InputSynthesizer {
                                       [&](const auto& b) { return b.code == key; });
       if (blank && !in_use) empty.push_back(key);
     }
-    // Taken from the top, where keyboards have no keys.
-    const int reserve = static_cast<int>(empty.size()) > kSpareReserve ? kSpareReserve : 0;
-    if (static_cast<int>(empty.size()) - reserve <= 0) return std::nullopt;
-    return empty[empty.size() - 1 - static_cast<std::size_t>(reserve)];
+    const std::size_t reserve = empty.size() > kSpareReserve ? kSpareReserve : 0;
+    empty.resize(empty.size() - reserve);
+    return empty;
   }
 
   void restore_loop(std::unique_ptr<Connection> connection) {
@@ -494,6 +544,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
   std::set<KeyCode> held_keys_;
   std::map<std::string, KeyCode> held_for_key_;
   std::set<unsigned> held_buttons_;
+  std::set<KeyCode> ever_borrowed_;  // never taken for keys of the layout again
   SpareKeys spares_;
   std::thread restorer_;
 };
