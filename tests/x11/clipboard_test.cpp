@@ -187,6 +187,21 @@ TEST_F(ClipboardX11, LargeTextsTravelInPieces) {
   EXPECT_TRUE(read->value_or("") == large) << read->value_or("").size();
 }
 
+TEST_F(ClipboardX11, ReadsFromSeveralThreadsAtOnceAllGetTheText) {
+  auto owner = create_clipboard();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE((*owner)->write_text(kPolish));
+  std::vector<std::string> got(4);
+  std::vector<std::thread> readers;
+  for (auto& text : got)
+    readers.emplace_back([&] {
+      auto read = clipboard->read_text();
+      text = read ? read->value_or("<none>") : read.error();
+    });
+  for (auto& reader : readers) reader.join();
+  for (const auto& text : got) EXPECT_EQ(text, kPolish);
+}
+
 TEST_F(ClipboardX11, InvalidUtf8IsRefused) {
   auto written = clipboard->write_text("ab\xc3");
   ASSERT_FALSE(written);
