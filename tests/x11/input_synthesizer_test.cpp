@@ -2,6 +2,9 @@
 // connection, covers the screen, holds the focus and records what arrives.
 // gtest first: Xlib's macros (None, Bool) break its headers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -398,6 +401,43 @@ TEST_F(InputSynthesizerX11, DestroyingReleasesWhatIsStillHeld) {
   }
   EXPECT_EQ(k_up, 1u);
   EXPECT_EQ(j_up, 1u) << "a key released by the caller is not released again";
+}
+
+TEST(InputSynthesizerX11NoXTest, IsUnavailableWithTheReason) {
+  // A server of its own without the testing extensions; it picks a free display
+  // number and tells it through a pipe once it accepts connections.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t server = fork();
+  if (server == 0) {
+    close(ready[0]);
+    const std::string fd = std::to_string(ready[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-tst", "-nolisten", "tcp", "-screen", "0", "640x480x24",
+           nullptr);
+    _exit(127);
+  }
+  close(ready[1]);
+  std::string number;
+  char c;
+  while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  close(ready[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+
+  const char* saved = std::getenv("DISPLAY");
+  const std::string restore = saved ? saved : "";
+  const char* saved_auth = std::getenv("XAUTHORITY");
+  const std::string restore_auth = saved_auth ? saved_auth : "";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  unsetenv("XAUTHORITY");  // this server has no access control
+  auto created = create_input_synthesizer();
+  setenv("DISPLAY", restore.c_str(), 1);
+  if (saved_auth) setenv("XAUTHORITY", restore_auth.c_str(), 1);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.kind(), ErrorKind::Unavailable);
+  EXPECT_NE(created.error().find("XTest"), std::string::npos) << created.error();
 }
 
 TEST(InputSynthesizerX11NoDisplay, IsUnavailable) {
