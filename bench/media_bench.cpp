@@ -259,7 +259,8 @@ void BM_PumpDelayQueuedToRoom(benchmark::State& state) {
   zelbra::BlockingPool media_thread(1);
   zelbra::media::CapturerSlot slot;
   slot.capturer = std::move(*created);
-  DelayRoom room;
+  auto room_owner = std::make_shared<DelayRoom>();
+  DelayRoom& room = *room_owner;
   zelbra::media::ScreenSizeCell size;
 
   auto started = asio::co_spawn(io, slot.capturer->start(std::nullopt, 60), asio::use_future).get();
@@ -270,7 +271,7 @@ void BM_PumpDelayQueuedToRoom(benchmark::State& state) {
     auto pump = asio::co_spawn(
         io,
         zelbra::media::run_frame_pump(
-            slot, {.room = &room, .publication_id = "TR_bench", .fps = 60, .screen_size = &size}, media_thread),
+            slot, {.room = room_owner, .publication_id = "TR_bench", .fps = 60, .screen_size = &size}, media_thread),
         asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     room.next_delay();  // the first frame may have waited in the queue since the start
     for (auto _ : state) state.SetIterationTime(room.next_delay());

@@ -2,7 +2,6 @@
 // lesson's media server: under an Active consent the real screen goes out as I420
 // frames, the controller's input moves the real pointer, the pointer and the
 // clipboard come back as data messages; without the consent none of it happens.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,9 @@
 #include "support/fake_room.hpp"
 #include "support/run_coro.hpp"
 #include "support/test_consent.hpp"
+
+// Last: its macros (None, Bool, Status) break the headers above.
+#include <X11/Xlib.h>
 
 namespace zelbra {
 namespace {

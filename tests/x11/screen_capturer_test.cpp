@@ -26,11 +26,6 @@ using media::FrameSize;
 
 constexpr FrameSize kScreen{1920, 1080};
 
-// The X server resets (repaints the root, refuses connections for a moment) whenever
-// its last client leaves. One connection held for the whole program keeps it from
-// doing so between tests.
-const auto server_keeper = Connection::open();
-
 // 0x00RRGGBB of the pixel at (x, y).
 using Pattern = std::function<std::uint32_t(std::uint32_t, std::uint32_t)>;
 
