@@ -22,7 +22,8 @@ void ConsentControl::screen_sharing(bool sharing) { consent_->emit_screen_sharin
 void ConsentControl::revoke_by_controller() {
   tasks_.spawn("revoke by controller",
                [](std::shared_ptr<consent::ConsentManager> consent) -> boost::asio::awaitable<void> {
-                 co_await consent->revoke("controller_revoked");
+                 std::string reason = "controller_revoked";
+                 co_await consent->revoke(std::move(reason));
                }(consent_));
 }
 

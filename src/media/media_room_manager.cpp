@@ -198,7 +198,8 @@ asio::awaitable<Result<void>> MediaRoomManager::start_screen_share_locked() {
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
     // A revoke that took the share lock before us has already stopped sharing; the
     // screen must not go out after it.
-    if (!co_await deps_.consent->active())
+    auto consent = co_await deps_.consent->active();
+    if (!consent)
       co_return fail(ErrorKind::Cancelled, "zgoda nie jest już aktywna — ekran nie zostanie udostępniony");
     auto started = co_await start_capture();
     Result<void> outcome = started;
@@ -223,14 +224,18 @@ asio::awaitable<Result<void>> MediaRoomManager::start_screen_share_locked() {
     last_error = outcome.failure();
     if (attempt < kShareAttempts) co_await sleep_for(timings_.share_retry * attempt);
   }
-  if (room_) co_await send_share_failed(last_error ? last_error->text : "nieznany błąd udostępniania");
+  if (room_) {
+    std::string reason = last_error ? last_error->text : "nieznany błąd udostępniania";
+    co_await send_share_failed(std::move(reason));
+  }
   co_return last_error ? Result<void>(*last_error) : fail("nieznany błąd udostępniania");
 }
 
 asio::awaitable<Result<void>> MediaRoomManager::start_capture() {
   if (!capture_.capturer) co_return fail(ErrorKind::Unavailable, *capturer_failure_);
   auto holding = co_await capture_.mutex.lock();
-  co_return co_await capture_.capturer->start(std::nullopt, kCaptureFps);
+  std::optional<FrameSize> own_size;
+  co_return co_await capture_.capturer->start(own_size, kCaptureFps);
 }
 
 asio::awaitable<void> MediaRoomManager::stop_capture() {
@@ -308,7 +313,8 @@ asio::awaitable<void> MediaRoomManager::apply_quality(QualityPreset preset) {
   if (auto published = co_await publish_screen_track(); !published) {
     log::error(kTarget, "apply_quality: republish failed", {log::field("error", published.error())});
     co_await stop_capture();
-    co_await send_share_failed(fmt::format("republikacja po zmianie jakości nieudana: {}", published.error()));
+    auto reason = fmt::format("republikacja po zmianie jakości nieudana: {}", published.error());
+    co_await send_share_failed(std::move(reason));
   } else {
     log::info(kTarget, "quality applied — screen re-published", {log::field("level", preset_name(preset))});
   }
@@ -437,15 +443,18 @@ asio::awaitable<void> MediaRoomManager::dispatch_data(std::string payload, std::
   auto injector = deps_.injector;
   if (!injector) co_return;
   std::string kind(input_kind(event->action));
-  auto injected = co_await run_blocking(injector_thread_, [injector, event = std::move(*event), size] {
+  auto apply = [injector, event = std::move(*event), size] {
     auto done = injector->inject(event, size);
     return std::make_pair(std::move(done), injector->has_dropped());
-  });
+  };
+  auto injected = co_await run_blocking(injector_thread_, std::move(apply));
   if (!injected.first)
     log::warn(kTarget, "inject failed",
               {log::field("error", injected.first.error()), log::field("kind", kind)});
-  if (injected.second && !input_warning_sent_.exchange(true))
-    co_await send_share_failed(std::string(kInputUnavailableReason));
+  if (injected.second && !input_warning_sent_.exchange(true)) {
+    std::string reason(kInputUnavailableReason);
+    co_await send_share_failed(std::move(reason));
+  }
 }
 
 }  // namespace zelbra::media

@@ -22,6 +22,7 @@ class FakeCapturer final : public media::ScreenCapturer {
     std::mutex mutex;
     std::vector<std::string> calls;
     int failing_starts = 0;  // this many next starts fail
+    std::chrono::milliseconds stop_delay{0};  // a stop takes this long (a slow display)
     bool started = false;
   };
 
@@ -56,6 +57,15 @@ class FakeCapturer final : public media::ScreenCapturer {
   }
 
   boost::asio::awaitable<void> stop() override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(shared->mutex);
+      delay = shared->stop_delay;
+    }
+    if (delay.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     std::lock_guard lock(shared->mutex);
     shared->calls.push_back("stop");
     shared->started = false;

@@ -139,6 +139,8 @@ TEST_F(RoomManagerTest, JoinResumesSharingOnlyForTheConsentOfThatLesson) {
   EXPECT_TRUE(room().publications().empty());
 
   run(manager->leave());
+  capture->calls.clear();
+  consent->sharing_events.clear();
   grant("s-1");
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   ASSERT_EQ(room(1).publications().size(), 1u);
@@ -163,7 +165,7 @@ TEST_F(RoomManagerTest, ConnectFailureIsReportedWithItsReason) {
 }
 
 TEST_F(RoomManagerTest, ThreeAttemptsThenOneShareFailed) {
-  grant();
+  grant("s-earlier");  // Active, but not for this lesson: the join does not share
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   capture->failing_starts = 5;
   auto began = std::chrono::steady_clock::now();
@@ -181,6 +183,7 @@ TEST_F(RoomManagerTest, ThreeAttemptsThenOneShareFailed) {
 
   // A publishing error stops the capture it started.
   capture->calls.clear();
+  capture->failing_starts = 0;
   rooms.at(0)->publish_failure = "track rejected";
   ASSERT_FALSE(run(manager->start_screen_share()));
   EXPECT_EQ(capture->calls, (std::vector<std::string>{"start 24", "stop", "start 24", "stop", "start 24", "stop"}));
@@ -289,19 +292,23 @@ TEST_F(RoomManagerTest, InputThatCannotBeAppliedWarnsTheTeacherOncePerPublicatio
 
 TEST_F(RoomManagerTest, DisconnectsOfAnOldConnectionLeaveTheNewOneAlone) {
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
-  // The first room's loop outlives a rejoin: its late disconnect must not tear down
-  // the second connection.
+  // The connection drops and the reconciler rejoins before the old loop has read the
+  // disconnect: when it does, it must not tear down the new connection.
   auto* first = &room();
-  run(manager->leave());
-  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
-  asio::post(ctx, [first] { first->deliver(media::room_event::Disconnected{"late"}); });
-  settle(100ms);
+  auto rejoin = [&]() -> asio::awaitable<Result<void>> {
+    first->deliver(media::room_event::Disconnected{"network"});
+    co_return co_await manager->join("s-1", "wss://lk", "t");
+  };
+  ASSERT_TRUE(run(rejoin()));
+  ASSERT_EQ(rooms.size(), 2u);
+  ASSERT_TRUE(run_until([&] { return logs.contains("to polaczenie jest juz nieaktualne, nie sprzatam"); }));
   EXPECT_EQ(run(manager->current_session_id()), "s-1");
+  EXPECT_EQ(room(1).state(), media::ConnectionState::Connected);
 
   // The current connection's disconnect leaves the room.
   asio::post(ctx, [this] { room(1).deliver(media::room_event::Disconnected{"server shutdown"}); });
   ASSERT_TRUE(run_until([&] { return logs.contains("Room disconnected — czyszczę stan, reconciler dołączy ponownie"); }));
-  EXPECT_TRUE(run_until([&] { return logs.contains("event loop ended"); }));
+  EXPECT_TRUE(run_until([&] { return logs.count("event loop ended") == 2; }));
   EXPECT_EQ(run(manager->current_session_id()), std::nullopt);
 }
 
@@ -367,11 +374,25 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
     return injected().size() + logs.count("DataReceived while not Active") +
            logs.count("DataReceived, ale ekran nie jest publikowany") + logs.count("DataReceived from non-controller");
   };
-  auto start = [this] {
-    asio::co_spawn(ctx, [m = manager]() -> asio::awaitable<void> { (void)co_await m->start_screen_share(); },
-                   asio::detached);
+  // Starts and stops run as the orchestration runs them: in tasks of their own.
+  int pending = 0;
+  auto start = [&] {
+    ++pending;
+    asio::co_spawn(ctx, [&, m = manager]() -> asio::awaitable<void> {
+      (void)co_await m->start_screen_share();
+      --pending;
+    }, asio::detached);
   };
-  auto stop = [this] { asio::co_spawn(ctx, manager->stop_screen_share(), asio::detached); };
+  auto stop = [&] {
+    ++pending;
+    asio::co_spawn(ctx, [&, m = manager]() -> asio::awaitable<void> {
+      co_await m->stop_screen_share();
+      --pending;
+    }, asio::detached);
+  };
+  // A slow display keeps each stop of sharing busy for a moment, so a start decided
+  // before a revoke can queue behind the revoke's stop.
+  capture->stop_delay = 3ms;
 
   std::mt19937 random(20261215);
   const std::vector<std::string> controllers{"teacher", "teacher-2"};
@@ -379,7 +400,7 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
   std::size_t packets = 0;
   for (int step = 0; step < 200; ++step) {
     auto controller = controllers[random() % controllers.size()];
-    switch (random() % 6) {
+    switch (random() % 7) {
       case 0:  // granted: the orchestration starts sharing
         grant("s-1", controller);
         start();
@@ -400,6 +421,13 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
         grant("s-1", controller);
         start();
         break;
+      case 4:  // a start decided under the consent, overtaken by its revoke
+        if (consent->current()) {
+          consent->set(std::nullopt);
+          stop();
+          start();
+        }
+        break;
       default:  // only packets
         break;
     }
@@ -414,6 +442,12 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
     }
     // Every packet is judged before the consent moves on; starts and stops may still run.
     ASSERT_TRUE(run_until([&] { return judged() == packets; })) << "step " << step;
+    if (random() % 4 == 0) {
+      // Now and then everything settles: without a consent nothing may stay published.
+      ASSERT_TRUE(run_until([&] { return pending == 0; }));
+      if (!consent->current() && !joined->publications().empty())
+        violations.push_back(fmt::format("screen published without a consent after step {}", step));
+    }
   }
   settle(300ms);
   {
