@@ -137,18 +137,47 @@ TEST(LinuxPlatform, PathsFromTheGivenEnvironmentAndOneObjectOfEachKind) {
 
 // Until the X11 adapters exist, every media object is refused with a reason a caller
 // can tell from a passing failure.
-TEST(LinuxPlatform, MediaObjectsAreUnavailableWithAReason) {
-  platform::LinuxPlatform linux_platform(table({}), nullptr);
+// Sets (or clears, with none) a process variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LinuxPlatform, MediaObjectsSayWhyTheyCannotBeMade) {
   auto expect_unavailable = [](const auto& created, std::string_view text) {
     ASSERT_FALSE(created) << text;
     EXPECT_EQ(created.kind(), ErrorKind::Unavailable) << text;
     EXPECT_EQ(created.error(), text);
   };
-  expect_unavailable(linux_platform.create_screen_capturer(), "screen capture is not available on this platform yet");
-  expect_unavailable(linux_platform.create_input_synthesizer(), "input injection is not available on this platform yet");
-  expect_unavailable(linux_platform.create_pointer_source(), "the pointer source is not available on this platform yet");
-  expect_unavailable(linux_platform.create_clipboard(), "the clipboard is not available on this platform yet");
-  expect_unavailable(linux_platform.create_room(), "the media room is not available on this platform yet");
+  {
+    // X clients under Wayland see only other X clients: refused, not half-working.
+    ScopedVariable session("XDG_SESSION_TYPE", "wayland");
+    platform::LinuxPlatform linux_platform(table({}), nullptr);
+    constexpr std::string_view kWayland = "this is a Wayland session; screen sharing needs an X11 session for now";
+    expect_unavailable(linux_platform.create_screen_capturer(), kWayland);
+    expect_unavailable(linux_platform.create_input_synthesizer(), kWayland);
+    expect_unavailable(linux_platform.create_pointer_source(), kWayland);
+    expect_unavailable(linux_platform.create_clipboard(), kWayland);
+    expect_unavailable(linux_platform.create_room(), "the media room is not available on this platform yet");
+  }
+  {
+    ScopedVariable session("XDG_SESSION_TYPE", std::nullopt);
+    ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedVariable display("DISPLAY", std::nullopt);
+    platform::LinuxPlatform linux_platform(table({}), nullptr);
+    expect_unavailable(linux_platform.create_screen_capturer(), "no X display: DISPLAY is not set");
+    expect_unavailable(linux_platform.create_input_synthesizer(), "no X display: DISPLAY is not set");
+  }
 }
 
 }  // namespace
