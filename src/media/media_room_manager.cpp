@@ -440,14 +440,17 @@ asio::awaitable<void> MediaRoomManager::dispatch_data(std::string payload, std::
     log::warn(kTarget, "inject skipped — screen dims not yet known");
     co_return;
   }
-  auto injector = deps_.injector;
+  // The injector lives as long as the manager, and the manager's injector thread is
+  // joined before it goes; the job holds plain pointers, nothing it would have to free.
+  InputInjector* injector = deps_.injector.get();
   if (!injector) co_return;
   std::string kind(input_kind(event->action));
-  auto apply = [injector, event = std::move(*event), size] {
-    auto done = injector->inject(event, size);
+  const InputEvent& input_event = *event;
+  auto apply = [injector, &input_event, size] {
+    auto done = injector->inject(input_event, size);
     return std::make_pair(std::move(done), injector->has_dropped());
   };
-  auto injected = co_await run_blocking(injector_thread_, std::move(apply));
+  auto injected = co_await run_blocking(injector_thread_, apply);
   if (!injected.first)
     log::warn(kTarget, "inject failed",
               {log::field("error", injected.first.error()), log::field("kind", kind)});
