@@ -171,4 +171,33 @@ class FakeRoom final : public media::Room {
   bool ended_ = false;
 };
 
+// Hands a FakeRoom to code that takes ownership of its room (the room manager drops
+// it when its connection ends), while the test keeps reading what it recorded.
+class SharedFakeRoom final : public media::Room {
+ public:
+  explicit SharedFakeRoom(std::shared_ptr<FakeRoom> room) : room_(std::move(room)) {}
+  boost::asio::awaitable<Result<media::RoomInfo>> connect(std::string url, std::string token) override {
+    return room_->connect(std::move(url), std::move(token));
+  }
+  boost::asio::awaitable<std::optional<media::RoomEvent>> next_event() override { return room_->next_event(); }
+  media::ConnectionState state() const override { return room_->state(); }
+  boost::asio::awaitable<Result<std::string>> publish_screen_track(media::ScreenTrackOptions options) override {
+    return room_->publish_screen_track(std::move(options));
+  }
+  boost::asio::awaitable<Result<void>> unpublish(std::string publication_id) override {
+    return room_->unpublish(std::move(publication_id));
+  }
+  std::vector<media::Publication> publications() const override { return room_->publications(); }
+  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery) override {
+    return room_->publish_data(std::move(payload), delivery);
+  }
+  Result<void> push_frame(std::string_view publication_id, const media::I420Frame& frame) override {
+    return room_->push_frame(publication_id, frame);
+  }
+  boost::asio::awaitable<void> close() override { return room_->close(); }
+
+ private:
+  std::shared_ptr<FakeRoom> room_;
+};
+
 }  // namespace zelbra::testing

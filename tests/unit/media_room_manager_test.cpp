@@ -45,11 +45,11 @@ class RoomManagerTest : public ::testing::Test {
         ctx.get_executor(),
         media::RoomManagerDeps{
             .create_room = [this]() -> Result<std::unique_ptr<media::Room>> {
-              auto room = std::make_unique<testing::FakeRoom>();
-              rooms.push_back(room.get());
+              auto room = std::make_shared<testing::FakeRoom>();
+              rooms.push_back(room);
               if (connect_failure) room->connect_failure = connect_failure;
               if (publish_failure) room->publish_failure = publish_failure;
-              return std::unique_ptr<media::Room>(std::move(room));
+              return std::unique_ptr<media::Room>(std::make_unique<testing::SharedFakeRoom>(room));
             },
             .capturer = std::unique_ptr<media::ScreenCapturer>(std::move(capturer)),
             .injector = std::make_shared<media::InputInjector>(testing::fake_synthesizer_factory(input), nullptr),
@@ -101,7 +101,7 @@ class RoomManagerTest : public ::testing::Test {
   std::shared_ptr<testing::TestConsent> consent = std::make_shared<testing::TestConsent>();
   std::shared_ptr<testing::FakeInput> input = std::make_shared<testing::FakeInput>();
   std::shared_ptr<testing::FakeCapturer::Shared> capture;
-  std::vector<testing::FakeRoom*> rooms;  // owned by the manager while joined
+  std::vector<std::shared_ptr<testing::FakeRoom>> rooms;  // every room the manager made
   std::optional<std::string> connect_failure, publish_failure;
   std::shared_ptr<media::MediaRoomManager> manager;
 };
@@ -125,7 +125,7 @@ TEST_F(RoomManagerTest, JoiningTheSameRoomTwiceConnectsOnceAndAnotherRoomLeavesT
   // Under consent for the first lesson, a switch unpublishes and closes it first.
   grant("s-1");
   ASSERT_TRUE(run(manager->start_screen_share()));
-  auto* first = &room();
+  auto first = rooms.at(0);
   ASSERT_TRUE(run(manager->join("s-2", "wss://lk", "t2")));
   EXPECT_EQ(first->calls().back(), "close");
   EXPECT_TRUE(first->publications().empty());
@@ -294,7 +294,7 @@ TEST_F(RoomManagerTest, DisconnectsOfAnOldConnectionLeaveTheNewOneAlone) {
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   // The connection drops and the reconciler rejoins before the old loop has read the
   // disconnect: when it does, it must not tear down the new connection.
-  auto* first = &room();
+  auto first = rooms.at(0);
   auto rejoin = [&]() -> asio::awaitable<Result<void>> {
     first->deliver(media::room_event::Disconnected{"network"});
     co_return co_await manager->join("s-1", "wss://lk", "t");
@@ -329,9 +329,9 @@ TEST_F(RoomManagerTest, InputBeforeTheScreenSizeIsKnownIsSkipped) {
       ctx.get_executor(),
       media::RoomManagerDeps{
           .create_room = [this]() -> Result<std::unique_ptr<media::Room>> {
-            auto r = std::make_unique<testing::FakeRoom>();
-            rooms.push_back(r.get());
-            return std::unique_ptr<media::Room>(std::move(r));
+            auto r = std::make_shared<testing::FakeRoom>();
+            rooms.push_back(r);
+            return std::unique_ptr<media::Room>(std::make_unique<testing::SharedFakeRoom>(r));
           },
           .capturer = std::unique_ptr<media::ScreenCapturer>(std::move(capturer)),
           .injector = nullptr,
@@ -350,7 +350,7 @@ TEST_F(RoomManagerTest, InputBeforeTheScreenSizeIsKnownIsSkipped) {
 // dust settles the screen is published only while a consent is Active.
 TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
-  auto* joined = &room();
+  auto joined = rooms.at(0);
   std::mutex senders_mutex;
   std::map<int, std::string> sender_of;  // packet number → its sender
   std::vector<std::string> violations;

@@ -37,9 +37,8 @@ class RoomOnX11 : public ::testing::Test {
         ctx.get_executor(),
         media::RoomManagerDeps{
             .create_room = [this]() -> Result<std::unique_ptr<media::Room>> {
-              auto created = std::make_unique<testing::FakeRoom>();
-              room = created.get();
-              return std::unique_ptr<media::Room>(std::move(created));
+              room = std::make_shared<testing::FakeRoom>();
+              return std::unique_ptr<media::Room>(std::make_unique<testing::SharedFakeRoom>(room));
             },
             .capturer = platform::x11::create_screen_capturer(),
             .injector = std::make_shared<media::InputInjector>([] { return platform::x11::create_input_synthesizer(); },
@@ -97,7 +96,7 @@ class RoomOnX11 : public ::testing::Test {
   Display* display = nullptr;
   boost::asio::io_context ctx;
   std::shared_ptr<testing::TestConsent> consent = std::make_shared<testing::TestConsent>();
-  testing::FakeRoom* room = nullptr;
+  std::shared_ptr<testing::FakeRoom> room;
   std::shared_ptr<media::MediaRoomManager> manager;
 };
 
