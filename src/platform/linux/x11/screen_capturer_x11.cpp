@@ -217,7 +217,7 @@ class FrameGrabber::Impl {
   Display* display() const { return connection_->display(); }
 
   // An idle segment, a new one while fewer than `kCaptureBuffers` exist, else null.
-  // Fails only when a new segment cannot be made.
+  // Fails only when not even the first segment can be made.
   Result<Slot*> take_segment() {
     {
       std::lock_guard lock(pool_->mutex);
@@ -228,7 +228,10 @@ class FrameGrabber::Impl {
       }
     }
     if (segments_.size() >= kCaptureBuffers) return static_cast<Slot*>(nullptr);
-    return new_segment();
+    auto made = new_segment();
+    // With segments that work, a limit on more only costs this tick, not shared memory.
+    if (!made && !segments_.empty()) return static_cast<Slot*>(nullptr);
+    return made;
   }
 
   Slot* take_heap() {
