@@ -79,14 +79,14 @@ bool need_display(benchmark::State& state) {
 
 // A ready frame as the capture would deliver it.
 CapturedFrame test_frame() {
-  CapturedFrame frame{.width = kWidth, .height = kHeight, .timestamp_us = 1};
-  frame.data.resize(std::size_t{kWidth} * kHeight * 4);
-  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-  return frame;
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  return CapturedFrame::owning(std::move(pixels), kWidth, kHeight, 1);
 }
 
-// (1) What the capture thread and the pump do per frame: the grabber's XShmGetImage and
-// its one copy into the frame's buffer, then the conversion into the pump's buffers.
+// (1) What the capture thread and the pump do per frame: the grabber's XShmGetImage into
+// a pooled segment that is the frame, then the conversion into the pump's buffers; the
+// frame goes back to the pool at the end of the iteration.
 void BM_CaptureAndConvertFrame(benchmark::State& state) {
   if (!need_display(state)) return;
   auto grabber = zelbra::platform::x11::FrameGrabber::open(std::nullopt);
@@ -95,11 +95,14 @@ void BM_CaptureAndConvertFrame(benchmark::State& state) {
     return;
   }
   zelbra::media::I420Converter converter;
-  CapturedFrame frame{.width = kWidth, .height = kHeight};
   for (auto _ : state) {
-    if (!(*grabber)->grab(frame.data)) state.SkipWithError("grab failed");
-    frame.timestamp_us = 1;
-    auto converted = converter.convert(frame);
+    auto frame = (*grabber)->grab();
+    if (!frame) {
+      state.SkipWithError("grab failed");
+      break;
+    }
+    frame->timestamp_us = 1;
+    auto converted = converter.convert(*frame);
     benchmark::DoNotOptimize(converted);
   }
 }
@@ -187,8 +190,8 @@ void BM_NaiveBGRAToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_NaiveBGRAToI420)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// (6) Not a target, the reason for the gap between (1) and (2)+(3): the one copy out
-// of the shared segment into the frame's own buffer, 8 MB at memory speed.
+// (6) Not a target: the copy out of the shared segment that frames needed before they
+// were the segment (still made when scaling or for padded rows), 8 MB at memory speed.
 void BM_CopyRowsIntoFrame(benchmark::State& state) {
   const CapturedFrame frame = test_frame();
   std::vector<std::uint8_t> out(frame.data.size());
@@ -259,8 +262,7 @@ void BM_PumpDelayQueuedToRoom(benchmark::State& state) {
   zelbra::BlockingPool media_thread(1);
   zelbra::media::CapturerSlot slot;
   slot.capturer = std::move(*created);
-  auto room_owner = std::make_shared<DelayRoom>();
-  DelayRoom& room = *room_owner;
+  auto room = std::make_shared<DelayRoom>();
   zelbra::media::ScreenSizeCell size;
 
   auto started = asio::co_spawn(io, slot.capturer->start(std::nullopt, 60), asio::use_future).get();
@@ -271,10 +273,10 @@ void BM_PumpDelayQueuedToRoom(benchmark::State& state) {
     auto pump = asio::co_spawn(
         io,
         zelbra::media::run_frame_pump(
-            slot, {.room = room_owner, .publication_id = "TR_bench", .fps = 60, .screen_size = &size}, media_thread),
+            slot, {.room = room, .publication_id = "TR_bench", .fps = 60, .screen_size = &size}, media_thread),
         asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    room.next_delay();  // the first frame may have waited in the queue since the start
-    for (auto _ : state) state.SetIterationTime(room.next_delay());
+    room->next_delay();  // the first frame may have waited in the queue since the start
+    for (auto _ : state) state.SetIterationTime(room->next_delay());
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     pump.get();
   }

@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +16,18 @@
 
 namespace zelbra::media {
 
-// One screen image: BGRA (blue, green, red, alpha in memory; libyuv's "ARGB"), rows top
-// to bottom, each row exactly width × 4 bytes. Sources copy out of padded platform
+// One screen image: BGRA (blue, green, red, then a fourth byte in memory; libyuv's
+// "ARGB"), rows top to bottom, each row exactly width × 4 bytes. The fourth byte is
+// undefined: on X it is padding, and the frames go straight from the server's shared
+// memory to the converter, which ignores it. Sources copy out of padded platform
 // buffers, so the encoder side never has to know about platform strides.
+//
+// The pixels belong to `owner` (a capture buffer that goes back to its pool when the
+// last copy of the frame is dropped, or a plain vector), so frames are cheap to move
+// and copy; `data` stays valid as long as any copy holds `owner`.
 struct CapturedFrame {
-  std::vector<std::uint8_t> data;
+  std::span<const std::uint8_t> data;
+  std::shared_ptr<const void> owner;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   // Wall clock at arrival, microseconds since the Unix epoch; 0 when the clock reads
@@ -26,6 +35,14 @@ struct CapturedFrame {
   std::int64_t timestamp_us = 0;
 
   std::uint32_t stride() const { return width * 4; }
+
+  // A frame that owns `pixels` (fakes, tests, sources without a pool).
+  static CapturedFrame owning(std::vector<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                              std::int64_t timestamp_us = 0) {
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    return CapturedFrame{.data = std::span<const std::uint8_t>(*held), .owner = held, .width = width,
+                         .height = height, .timestamp_us = timestamp_us};
+  }
 };
 
 // Requested rates are clamped into this range before the platform is asked.

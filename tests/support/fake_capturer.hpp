@@ -49,11 +49,8 @@ class FakeCapturer final : public media::ScreenCapturer {
     auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled != boost::asio::cancellation_type::none) co_return fail(ErrorKind::Cancelled, "cancelled");
     if (!is_started()) co_return fail(std::string(media::kCapturerNotStarted));
-    media::CapturedFrame frame;
-    frame.width = size_.width;
-    frame.height = size_.height;
-    frame.data.assign(std::size_t{size_.width} * size_.height * 4, 0x80);
-    co_return frame;
+    co_return media::CapturedFrame::owning(std::vector<std::uint8_t>(std::size_t{size_.width} * size_.height * 4, 0x80),
+                                           size_.width, size_.height);
   }
 
   boost::asio::awaitable<void> stop() override {

@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 CapturedFrame solid_frame(std::uint32_t width, std::uint32_t height, std::uint8_t b, std::uint8_t g, std::uint8_t r,
                           std::int64_t timestamp_us = 1) {
-  CapturedFrame frame{.width = width, .height = height, .timestamp_us = timestamp_us};
-  for (std::uint32_t i = 0; i < width * height; ++i) frame.data.insert(frame.data.end(), {b, g, r, 0xff});
-  return frame;
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {b, g, r, 0xff});
+  return CapturedFrame::owning(std::move(pixels), width, height, timestamp_us);
 }
 
 std::int64_t now_us() {
@@ -42,7 +42,7 @@ std::int64_t now_us() {
 
 TEST(I420Converter, RejectsABufferOfTheWrongLength) {
   I420Converter converter;
-  CapturedFrame frame{.data = std::vector<std::uint8_t>(100), .width = 1920, .height = 1080};
+  auto frame = CapturedFrame::owning(std::vector<std::uint8_t>(100), 1920, 1080);
   auto converted = converter.convert(frame);
   ASSERT_FALSE(converted);
   EXPECT_EQ(converted.error(), "BGRA buffer size mismatch: 100 vs 1920x1080*4");
@@ -74,8 +74,9 @@ TEST(I420Converter, ProducesStudioRangeI420WithRoundedUpChroma) {
 }
 
 TEST(I420Converter, MatchesLibyuvOnAnOddSizedPicture) {
-  CapturedFrame frame{.width = 5, .height = 3, .timestamp_us = 7};
-  for (int i = 0; i < 5 * 3 * 4; ++i) frame.data.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  std::vector<std::uint8_t> pixels;
+  for (int i = 0; i < 5 * 3 * 4; ++i) pixels.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+  auto frame = CapturedFrame::owning(std::move(pixels), 5, 3, 7);
   std::vector<std::uint8_t> y(15), u(6), v(6);
   ASSERT_EQ(libyuv::ARGBToI420(frame.data.data(), 20, y.data(), 5, u.data(), 3, v.data(), 3, 5, 3), 0);
 

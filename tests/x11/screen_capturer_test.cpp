@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "support/run_coro.hpp"
@@ -69,6 +70,16 @@ void Painter::draw(const Pattern& pattern) {
   XDestroyImage(image);  // frees the pixels too
 }
 
+// Whether `frame` shows `bytes` (each byte within `tolerance`), the undefined fourth
+// byte of each pixel aside.
+bool shows(std::span<const std::uint8_t> frame, const std::vector<std::uint8_t>& bytes, int tolerance = 0) {
+  if (frame.size() != bytes.size()) return false;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    if (i % 4 != 3 && std::abs(int(frame[i]) - int(bytes[i])) > tolerance) return false;
+  }
+  return true;
+}
+
 // The BGRA bytes a frame of `size` should hold when the screen shows `pattern`
 // unscaled (or a solid colour at any size).
 std::vector<std::uint8_t> expected_bgra(const Pattern& pattern, FrameSize size) {
@@ -103,13 +114,6 @@ class ScreenCapturerX11 : public ::testing::Test {
   // Frames until one holds `bytes` (exactly, or each byte within `tolerance`); the last
   // frame read when none does in time.
   std::optional<CapturedFrame> frame_showing(const std::vector<std::uint8_t>& bytes, int tolerance = 0) {
-    auto matches = [&](const std::vector<std::uint8_t>& data) {
-      if (tolerance == 0 || data.size() != bytes.size()) return data == bytes;
-      for (std::size_t i = 0; i < data.size(); ++i) {
-        if (std::abs(int(data[i]) - int(bytes[i])) > tolerance) return false;
-      }
-      return true;
-    };
     std::optional<CapturedFrame> last;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -119,10 +123,10 @@ class ScreenCapturerX11 : public ::testing::Test {
         return std::nullopt;
       }
       last = std::move(*frame);
-      if (matches(last->data)) return last;
+      if (shows(last->data, bytes, tolerance)) return last;
     }
     std::size_t at = 0;
-    while (last && at < bytes.size() && at < last->data.size() && last->data[at] == bytes[at]) ++at;
+    while (last && at < bytes.size() && at < last->data.size() && (at % 4 == 3 || last->data[at] == bytes[at])) ++at;
     ADD_FAILURE() << "the screen's pixels never came back; first difference at byte " << at << ": "
                   << (last && at < last->data.size() ? int(last->data[at]) : -1) << " instead of "
                   << (at < bytes.size() ? int(bytes[at]) : -1);
@@ -223,7 +227,33 @@ TEST_F(ScreenCapturerX11, ASlowReaderGetsTheNewestQueuedFrame) {
   EXPECT_GE(capturer_->frames_dropped(), 1u);
   auto frame = next();
   ASSERT_TRUE(frame);
-  EXPECT_TRUE(frame->data == expected_bgra(b, kScreen)) << "the older queued frame came back";
+  EXPECT_TRUE(shows(frame->data, expected_bgra(b, kScreen))) << "the older queued frame came back";
+}
+
+TEST_F(ScreenCapturerX11, HeldFramesStayIntactUntilDroppedEvenAfterStop) {
+  draw(gradient);
+  ASSERT_TRUE(start(std::nullopt, 60));
+  const auto expected = expected_bgra(gradient, kScreen);
+  ASSERT_TRUE(frame_showing(expected));
+  // Holding all but the queue's share of the buffers: the capture must skip ticks
+  // (counted) rather than make more buffers or reuse a held one.
+  std::vector<CapturedFrame> held;
+  while (held.size() < kCaptureBuffers - media::kCaptureQueueFrames) {
+    auto frame = next();
+    ASSERT_TRUE(frame) << frame.error();
+    held.push_back(std::move(*frame));
+  }
+  const auto dropped_before = capturer_->frames_dropped();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(capturer_->frames_dropped(), dropped_before);
+  draw(solid(0x00ff00));
+  std::this_thread::sleep_for(100ms);
+  testing::run_coro(ctx_, capturer_->stop());
+  for (const auto& frame : held) EXPECT_TRUE(shows(frame.data, expected)) << "a held frame was overwritten";
+  // Copies share the pixels; the last one to go frees them (the sanitizers watch).
+  CapturedFrame copy = held.front();
+  held.clear();
+  EXPECT_TRUE(shows(copy.data, expected));
 }
 
 TEST_F(ScreenCapturerX11, ClampsTheRateAndIgnoresASecondStart) {

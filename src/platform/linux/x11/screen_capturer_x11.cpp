@@ -72,6 +72,57 @@ Result<void> check_format(Display* display, const XImage* image) {
 
 }  // namespace
 
+namespace {
+
+// One buffer a grabber lends out with its frames: a shared-memory segment the server
+// writes into (`image` set), or heap memory for frames that are copies.
+struct Slot {
+  XShmSegmentInfo segment{};
+  XImage* image = nullptr;
+  std::vector<std::uint8_t> heap;
+};
+
+// Needs no connection: the server's side of a segment is detached by the grabber.
+void destroy_slot(Slot* slot) {
+  if (slot->image) {
+    shmdt(slot->segment.shmaddr);
+    slot->image->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(slot->image);
+  }
+  delete slot;
+}
+
+// The grabber's idle buffers, shared with every frame it lent out: the last copy of a
+// frame hands its buffer back from whichever thread drops it. Outlives the grabber, so
+// a frame still held when the capture stops frees its buffer instead of returning it.
+struct SlotPool {
+  std::mutex mutex;
+  bool segments_open = true;  // false once the grabber detached its segments
+  bool heap_open = true;      // false once the grabber is gone
+  std::vector<Slot*> free_segments;
+  std::vector<Slot*> free_heap;
+};
+
+struct ReturnSlot {
+  std::shared_ptr<SlotPool> pool;
+  void operator()(Slot* slot) const {
+    {
+      std::lock_guard lock(pool->mutex);
+      if (slot->image && pool->segments_open) {
+        pool->free_segments.push_back(slot);
+        return;
+      }
+      if (!slot->image && pool->heap_open) {
+        pool->free_heap.push_back(slot);
+        return;
+      }
+    }
+    destroy_slot(slot);
+  }
+};
+
+}  // namespace
+
 class FrameGrabber::Impl {
  public:
   static Result<std::unique_ptr<Impl>> open(std::optional<FrameSize> target) {
@@ -89,116 +140,198 @@ class FrameGrabber::Impl {
     auto format = check_format(grabber->display(), probe);
     if (probe) XDestroyImage(probe);
     if (!format) return format.failure();
-    if (auto shm = grabber->attach_shared_memory(); !shm) grabber->fall_back(shm.error());
+    grabber->shared_ = true;
+    if (auto first = grabber->new_segment(); !first) {
+      grabber->fall_back(first.error());
+    } else {
+      std::lock_guard lock(grabber->pool_->mutex);
+      grabber->pool_->free_segments.push_back(*first);
+    }
     return grabber;
   }
 
-  ~Impl() { release_shared_memory(); }
+  ~Impl() {
+    release_shared_memory();
+    std::vector<Slot*> idle;
+    {
+      std::lock_guard lock(pool_->mutex);
+      pool_->heap_open = false;
+      idle.swap(pool_->free_heap);
+    }
+    for (Slot* slot : idle) destroy_slot(slot);
+  }
 
   FrameSize size() const { return out_; }
-  bool shared_memory() const { return shm_image_ != nullptr; }
+  bool shared_memory() const { return shared_; }
 
-  // Fills `out` (resized to the frame) with one frame. Errors lose this frame only.
-  Result<void> grab(std::vector<std::uint8_t>& out) {
-    out.resize(std::size_t{out_.width} * out_.height * 4);
-    if (shm_image_) {
-      ErrorTrap trap(display());
-      // XShmGetImage waits for the server's reply, so a failure is already trapped.
-      if (XShmGetImage(display(), connection_->root(), shm_image_, area_.x, area_.y, AllPlanes)) {
-        return copy_out(shm_image_, out);
+  // One frame. Errors lose this frame only.
+  Result<CapturedFrame> grab() {
+    if (shared_) {
+      auto taken = take_segment();
+      if (!taken) {
+        fall_back(taken.error());
+      } else if (!*taken) {
+        return fail(std::string(kNoFreeBuffer));
+      } else {
+        // Back to the pool on every way out unless a frame takes it along.
+        std::shared_ptr<Slot> slot(*taken, ReturnSlot{pool_});
+        XImage* image = slot->image;
+        ErrorTrap trap(display());
+        // XShmGetImage waits for the server's reply, so a failure is already trapped.
+        if (XShmGetImage(display(), connection_->root(), image, area_.x, area_.y, AllPlanes)) {
+          const std::size_t row_bytes = std::size_t{out_.width} * 4;
+          // The segment is the frame when nothing needs scaling and rows are not padded.
+          if (out_ == area_.size && static_cast<std::size_t>(image->bytes_per_line) == row_bytes &&
+              static_cast<std::uint32_t>(image->height) == out_.height) {
+            const auto* pixels = reinterpret_cast<const std::uint8_t*>(image->data);
+            return CapturedFrame{.data = {pixels, row_bytes * out_.height}, .owner = std::move(slot),
+                                 .width = out_.width, .height = out_.height};
+          }
+          return copy_out(image);
+        }
+        const int code = trap.first_error_code().value_or(0);
+        auto text = trap.sync_and_take().value_or("no reply");
+        // BadMatch and BadValue: the area no longer fits the screen (a resize; the next
+        // start reads the new size). Anything else means the segment is unusable.
+        if (code == BadMatch || code == BadValue || code == BadDrawable) {
+          return fail(fmt::format("XShmGetImage failed: {}", text));
+        }
+        slot.reset();
+        fall_back(fmt::format("XShmGetImage failed: {}", text));
       }
-      const int code = trap.first_error_code().value_or(0);
-      auto text = trap.sync_and_take().value_or("no reply");
-      // BadMatch and BadValue: the area no longer fits the screen (a resize; the next
-      // start reads the new size). Anything else means the segment is unusable.
-      if (code == BadMatch || code == BadValue || code == BadDrawable) {
-        return fail(fmt::format("XShmGetImage failed: {}", text));
-      }
-      fall_back(fmt::format("XShmGetImage failed: {}", text));
     }
     ErrorTrap trap(display());
     XImage* image =
         XGetImage(display(), connection_->root(), area_.x, area_.y, area_.size.width, area_.size.height, AllPlanes,
                   ZPixmap);
     if (!image) return fail(fmt::format("XGetImage failed: {}", trap.sync_and_take().value_or("no image")));
-    auto copied = check_format(display(), image);
-    if (copied) copied = copy_out(image, out);
+    auto format = check_format(display(), image);
+    Result<CapturedFrame> copied = format ? copy_out(image) : Result<CapturedFrame>(format.failure());
     XDestroyImage(image);
     return copied;
   }
 
  private:
-  explicit Impl(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit Impl(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)), pool_(std::make_shared<SlotPool>()) {}
   Display* display() const { return connection_->display(); }
 
-  Result<void> copy_out(const XImage* image, std::vector<std::uint8_t>& out) const {
+  // An idle segment, a new one while fewer than `kCaptureBuffers` exist, else null.
+  // Fails only when not even the first segment can be made.
+  Result<Slot*> take_segment() {
+    {
+      std::lock_guard lock(pool_->mutex);
+      if (!pool_->free_segments.empty()) {
+        Slot* slot = pool_->free_segments.back();
+        pool_->free_segments.pop_back();
+        return slot;
+      }
+    }
+    if (segments_.size() >= kCaptureBuffers) return static_cast<Slot*>(nullptr);
+    auto made = new_segment();
+    // With segments that work, a limit on more only costs this tick, not shared memory.
+    if (!made && !segments_.empty()) return static_cast<Slot*>(nullptr);
+    return made;
+  }
+
+  Slot* take_heap() {
+    {
+      std::lock_guard lock(pool_->mutex);
+      if (!pool_->free_heap.empty()) {
+        Slot* slot = pool_->free_heap.back();
+        pool_->free_heap.pop_back();
+        return slot;
+      }
+    }
+    if (heap_slots_ >= kCaptureBuffers) return nullptr;
+    ++heap_slots_;
+    return new Slot;
+  }
+
+  // A copy of `image` into a heap buffer: rows made tight and opaque, scaled to the
+  // target when there is one.
+  Result<CapturedFrame> copy_out(const XImage* image) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(image->data);
     const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
     const std::size_t size = stride * static_cast<std::size_t>(image->height);
-    if (out_ == area_.size) {
-      if (!copy_opaque_rows(src, size, stride, out_.width, out_.height, out.data())) {
-        return fail(fmt::format("X11 capture: image rows do not fit ({} bytes per line)", stride));
-      }
-      return {};
-    }
     if (stride < std::size_t{area_.size.width} * 4 || static_cast<std::uint32_t>(image->height) < area_.size.height) {
       return fail(fmt::format("X11 capture: image rows do not fit ({} bytes per line)", stride));
     }
-    libyuv::ARGBScale(src, static_cast<int>(stride), static_cast<int>(area_.size.width),
-                      static_cast<int>(area_.size.height), out.data(), static_cast<int>(out_.width * 4),
-                      static_cast<int>(out_.width), static_cast<int>(out_.height), libyuv::kFilterBox);
-    // Scaling carries the padding byte along; make the pixels opaque in place.
-    copy_opaque_rows(out.data(), out.size(), std::size_t{out_.width} * 4, out_.width, out_.height, out.data());
-    return {};
+    Slot* taken = take_heap();
+    if (!taken) return fail(std::string(kNoFreeBuffer));
+    std::shared_ptr<Slot> slot(taken, ReturnSlot{pool_});
+    std::vector<std::uint8_t>& out = slot->heap;
+    out.resize(std::size_t{out_.width} * out_.height * 4);
+    if (out_ == area_.size) {
+      copy_opaque_rows(src, size, stride, out_.width, out_.height, out.data());
+    } else {
+      libyuv::ARGBScale(src, static_cast<int>(stride), static_cast<int>(area_.size.width),
+                        static_cast<int>(area_.size.height), out.data(), static_cast<int>(out_.width * 4),
+                        static_cast<int>(out_.width), static_cast<int>(out_.height), libyuv::kFilterBox);
+    }
+    const std::span<const std::uint8_t> pixels(out);
+    return CapturedFrame{.data = pixels, .owner = std::move(slot), .width = out_.width, .height = out_.height};
   }
 
-  Result<void> attach_shared_memory() {
+  // A segment of the monitor's size, attached to the server and counted in `segments_`.
+  Result<Slot*> new_segment() {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     if (!XShmQueryVersion(display(), &major, &minor, &pixmaps)) return fail("no MIT-SHM extension");
+    auto slot = std::make_unique<Slot>();
     const int screen = DefaultScreen(display());
     XImage* image = XShmCreateImage(display(), DefaultVisual(display(), screen), DefaultDepth(display(), screen),
-                                    ZPixmap, nullptr, &segment_, area_.size.width, area_.size.height);
+                                    ZPixmap, nullptr, &slot->segment, area_.size.width, area_.size.height);
     if (!image) return fail("XShmCreateImage failed");
-    segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
-                            IPC_CREAT | 0600);
-    if (segment_.shmid < 0) {
+    slot->segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                                 IPC_CREAT | 0600);
+    if (slot->segment.shmid < 0) {
       XDestroyImage(image);
       return fail(fmt::format("shmget failed: {}", std::strerror(errno)));
     }
-    void* address = shmat(segment_.shmid, nullptr, 0);
+    void* address = shmat(slot->segment.shmid, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(segment_.shmid, IPC_RMID, nullptr);
+      shmctl(slot->segment.shmid, IPC_RMID, nullptr);
       XDestroyImage(image);
       return fail(fmt::format("shmat failed: {}", std::strerror(errno)));
     }
-    segment_.shmaddr = image->data = static_cast<char*>(address);
-    segment_.readOnly = False;
+    slot->segment.shmaddr = image->data = static_cast<char*>(address);
+    slot->segment.readOnly = False;
     ErrorTrap trap(display());
-    XShmAttach(display(), &segment_);
+    XShmAttach(display(), &slot->segment);
     auto error = trap.sync_and_take();
     // Marked for removal at once: the segment goes away with its last user, even if
     // this process dies without detaching.
-    shmctl(segment_.shmid, IPC_RMID, nullptr);
+    shmctl(slot->segment.shmid, IPC_RMID, nullptr);
     if (error) {
       shmdt(address);
       image->data = nullptr;
       XDestroyImage(image);
       return fail(fmt::format("XShmAttach failed: {}", *error));
     }
-    shm_image_ = image;
-    return {};
+    slot->image = image;
+    segments_.push_back(slot.get());
+    return slot.release();
   }
 
+  // Detaches every segment from the server and frees the idle ones; segments still
+  // held by frames are freed when their last copy is dropped.
   void release_shared_memory() {
-    if (!shm_image_) return;
+    if (!shared_) return;
+    shared_ = false;
+    std::vector<XShmSegmentInfo> attached;
+    std::vector<Slot*> idle;
+    {
+      std::lock_guard lock(pool_->mutex);
+      pool_->segments_open = false;
+      for (const Slot* slot : segments_) attached.push_back(slot->segment);
+      idle.swap(pool_->free_segments);
+    }
+    segments_.clear();
     ErrorTrap trap(display());
-    XShmDetach(display(), &segment_);
+    for (XShmSegmentInfo& segment : attached) XShmDetach(display(), &segment);
     trap.sync_and_take();
-    shmdt(segment_.shmaddr);
-    shm_image_->data = nullptr;  // the segment is not Xlib's to free
-    XDestroyImage(shm_image_);
-    shm_image_ = nullptr;
+    for (Slot* slot : idle) destroy_slot(slot);
   }
 
   void fall_back(const std::string& reason) {
@@ -210,10 +343,13 @@ class FrameGrabber::Impl {
   }
 
   std::unique_ptr<Connection> connection_;
+  std::shared_ptr<SlotPool> pool_;
   MonitorArea area_;
   FrameSize out_;
-  XShmSegmentInfo segment_{};
-  XImage* shm_image_ = nullptr;
+  bool shared_ = false;
+  // Every segment made and not yet detached (idle or lent out); the capture thread's only.
+  std::vector<Slot*> segments_;
+  std::size_t heap_slots_ = 0;
   bool warned_ = false;
 };
 
@@ -227,7 +363,7 @@ Result<std::unique_ptr<FrameGrabber>> FrameGrabber::open(std::optional<FrameSize
 }
 FrameSize FrameGrabber::size() const { return impl_->size(); }
 bool FrameGrabber::shared_memory() const { return impl_->shared_memory(); }
-Result<void> FrameGrabber::grab(std::vector<std::uint8_t>& out) { return impl_->grab(out); }
+Result<CapturedFrame> FrameGrabber::grab() { return impl_->grab(); }
 
 namespace {
 
@@ -251,9 +387,9 @@ struct X11ScreenCapturer::Queue {
   std::optional<Result<FrameSize>> started;
   bool shared_memory = true;
   bool ended = false;  // the capture thread has left its loop
+  // Their buffers go back to the grabber's pool when dropped, so a steady capture
+  // allocates nothing.
   std::deque<CapturedFrame> frames;
-  // Buffers of frames nobody took, reused so a steady capture allocates nothing.
-  std::vector<std::vector<std::uint8_t>> spare;
   std::uint64_t dropped = 0;
   // Weak: a wait whose coroutine was destroyed with its io_context must not be woken.
   std::weak_ptr<Waiter> waiter;
@@ -263,9 +399,6 @@ struct X11ScreenCapturer::Queue {
     auto current = waiter.lock();
     waiter.reset();
     if (current) asio::post(current->executor, [current] { current->timer.cancel(); });
-  }
-  void recycle(std::vector<std::uint8_t> buffer) {
-    if (spare.size() < media::kCaptureQueueFrames) spare.push_back(std::move(buffer));
   }
 };
 
@@ -291,41 +424,38 @@ void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target,
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / fps;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    std::vector<std::uint8_t> buffer;
     {
       std::unique_lock lock(queue->mutex);
       if (queue->wake_thread.wait_until(lock, next_tick, [&] { return queue->stopping; })) break;
-      if (!queue->spare.empty()) {
-        buffer = std::move(queue->spare.back());
-        queue->spare.pop_back();
-      }
     }
     // Ticks missed while a capture ran long are skipped, not caught up in a burst.
     next_tick = std::max(next_tick + period, std::chrono::steady_clock::now());
 
-    auto grabbed = (*grabber)->grab(buffer);
+    auto grabbed = (*grabber)->grab();
     if (!grabbed) {
-      log::trace(kTarget, "frame lost", {log::field("error", grabbed.error())});
       std::lock_guard lock(queue->mutex);
       queue->shared_memory = (*grabber)->shared_memory();
-      queue->recycle(std::move(buffer));
+      if (grabbed.error() == kNoFreeBuffer) {
+        ++queue->dropped;
+        log::trace(kTarget, "frame dropped — every buffer in use");
+      } else {
+        log::trace(kTarget, "frame lost", {log::field("error", grabbed.error())});
+      }
       continue;
     }
-    const FrameSize size = (*grabber)->size();
-    CapturedFrame frame{.data = std::move(buffer), .width = size.width, .height = size.height,
-                        .timestamp_us = wall_clock_us()};
+    grabbed->timestamp_us = wall_clock_us();
     std::lock_guard lock(queue->mutex);
     queue->shared_memory = (*grabber)->shared_memory();
     if (queue->frames.size() >= media::kCaptureQueueFrames) {
       ++queue->dropped;
-      queue->recycle(std::move(frame.data));
       log::trace(kTarget, "frame dropped — queue full");
       continue;
     }
-    queue->frames.push_back(std::move(frame));
+    queue->frames.push_back(std::move(*grabbed));
     queue->wake_reader();
   }
-  // The grabber (its segment and its connection) goes away on this thread.
+  // The grabber (its connection, its idle segments) goes away on this thread; frames
+  // still held elsewhere keep their segments until dropped.
   grabber->reset();
   std::lock_guard lock(queue->mutex);
   queue->ended = true;
@@ -442,10 +572,7 @@ asio::awaitable<Result<CapturedFrame>> X11ScreenCapturer::next_frame() {
   if (queue->frames.empty()) co_return fail("frame channel closed");
   CapturedFrame newest = std::move(queue->frames.back());
   queue->frames.pop_back();
-  while (!queue->frames.empty()) {
-    queue->recycle(std::move(queue->frames.front().data));
-    queue->frames.pop_front();
-  }
+  queue->frames.clear();
   co_return newest;
 }
 

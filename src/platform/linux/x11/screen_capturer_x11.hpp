@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,13 @@ bool copy_opaque_rows(const std::uint8_t* src, std::size_t src_size, std::size_t
 // One read of the primary monitor per `grab`, through a shared-memory image while the
 // server allows it, else through XGetImage (logged once). Owns its own connection: use
 // it on one thread. The capture thread runs one; the benchmarks time it.
+// Buffers a grabber lends out at most: two queued frames, one being captured, one
+// with the frame pump (converted on its media thread) and one spare for the moment a
+// finished frame's last copy is still on its way out. More would only be memory: a
+// reader slower than that gets the newest frame anyway.
+inline constexpr std::size_t kCaptureBuffers = media::kCaptureQueueFrames + 3;
+inline constexpr std::string_view kNoFreeBuffer = "every capture buffer is in use";
+
 class FrameGrabber {
  public:
   // Scaled to `target` when given. Fails with `ErrorKind::Unavailable` without a display
@@ -35,8 +43,10 @@ class FrameGrabber {
   FrameGrabber(const FrameGrabber&) = delete;
   FrameGrabber& operator=(const FrameGrabber&) = delete;
 
-  // Resizes `out` to the frame and fills it with opaque BGRA. A failure loses this frame only.
-  Result<void> grab(std::vector<std::uint8_t>& out);
+  // One frame. Unscaled shared-memory frames are the segment the server wrote into,
+  // lent out until the frame's last copy is dropped; other frames are copies. A failure
+  // loses this frame only; `kNoFreeBuffer` when every buffer is still held.
+  Result<media::CapturedFrame> grab();
   media::FrameSize size() const;
   bool shared_memory() const;
 
@@ -60,7 +70,8 @@ class X11ScreenCapturer final : public media::ScreenCapturer {
 
   // The rate of the running (or last) capture, after clamping.
   std::uint32_t fps() const { return fps_.load(); }
-  // Frames the capture thread threw away because the queue was full, this run.
+  // Frames the capture thread threw away, this run: the queue was full, or every
+  // capture buffer was still held so that tick was skipped.
   std::uint64_t frames_dropped() const;
   // False once the capture has fallen back to plain XGetImage.
   bool uses_shared_memory() const;
