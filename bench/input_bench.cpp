@@ -1,6 +1,6 @@
 // Input delay: from an inject call to the X server having processed the event (each
 // call ends with a round trip). Run under Xvfb:
-//   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" build/zelbra_bench --benchmark_filter=Input
+//   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" build/zelbra_bench --benchmark_filter=BM_Input
 // The p50/p99 counters are per call, in microseconds.
 #include <benchmark/benchmark.h>
 
