@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <type_traits>
@@ -56,6 +57,19 @@ T run_until_complete(boost::asio::io_context& ctx, boost::asio::awaitable<T> tas
     future.get();
     return std::move(*result);
   }
+}
+
+// Runs the io_context in short slices until `done` holds; false when `limit` (a
+// generous upper bound, not a timing the test relies on) passes first.
+inline bool run_loop_until(boost::asio::io_context& ctx, const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace zelbra::testing

@@ -88,15 +88,8 @@ class PushChannelTest : public ::testing::Test {
     return client;
   }
 
-  // Runs the client until the condition holds (generous upper bound).
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      ctx.restart();
-      ctx.run_for(5ms);
-    }
-    return true;
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return testing::run_loop_until(ctx, done, limit);
   }
 
   std::size_t count(std::string_view event, std::string_view payload = {}) const {

@@ -64,15 +64,8 @@ class RoomManagerTest : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return testing::run_until_complete(ctx, std::move(task));
   }
-  // Runs the loop until `done` holds (or a generous limit passes).
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    ctx.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      ctx.run_for(5ms);
-    }
-    return true;
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return testing::run_loop_until(ctx, done, limit);
   }
   void settle(std::chrono::milliseconds time = 60ms) {
     ctx.restart();

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "logging/log.hpp"
+#include "support/run_coro.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_pointer_source.hpp"
 #include "support/fake_stream_host.hpp"
@@ -48,14 +49,8 @@ class StreamTest : public ::testing::Test {
     spawn(run_clipboard_stream(host, clipboard, pool, ClipboardStreamTimings{.poll = 2ms}));
   }
 
-  // Runs the io_context until the condition holds, at most for the limit.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.run_for(1ms);
-    }
-    return done();
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return testing::run_loop_until(ctx, done, limit);
   }
   // Lets the cursor stream read the pointer a few more times.
   void let_cursor_look() {

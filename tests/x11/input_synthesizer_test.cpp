@@ -440,15 +440,5 @@ TEST(InputSynthesizerX11NoXTest, IsUnavailableWithTheReason) {
   EXPECT_NE(created.error().find("XTest"), std::string::npos) << created.error();
 }
 
-TEST(InputSynthesizerX11NoDisplay, IsUnavailable) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string restore = saved ? saved : "";
-  setenv("DISPLAY", ":987", 1);
-  auto created = create_input_synthesizer();
-  setenv("DISPLAY", restore.c_str(), 1);
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.kind(), ErrorKind::Unavailable);
-}
-
 }  // namespace
 }  // namespace zelbra::platform::x11

@@ -55,14 +55,8 @@ class RoomOnX11 : public ::testing::Test {
     if (display) XCloseDisplay(display);
   }
 
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    ctx.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      ctx.run_for(10ms);
-    }
-    return true;
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return testing::run_loop_until(ctx, done, limit);
   }
   void deliver(std::string payload, std::string sender = "teacher") {
     boost::asio::post(ctx, [this, payload = std::move(payload), sender = std::move(sender)] {

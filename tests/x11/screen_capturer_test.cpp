@@ -289,15 +289,5 @@ TEST_F(ScreenCapturerX11, NextFrameNeedsARunningCapture) {
   EXPECT_EQ(capturer_->dims(), (FrameSize{800, 600})) << "the size of the last start stays";
 }
 
-TEST(ScreenCapturerFactory, NoDisplayIsUnavailable) {
-  const char* saved = std::getenv("DISPLAY");
-  std::string restore = saved ? saved : "";
-  setenv("DISPLAY", ":987", 1);
-  auto capturer = create_screen_capturer();
-  setenv("DISPLAY", restore.c_str(), 1);
-  ASSERT_FALSE(capturer);
-  EXPECT_EQ(capturer.kind(), ErrorKind::Unavailable);
-}
-
 }  // namespace
 }  // namespace zelbra::platform::x11

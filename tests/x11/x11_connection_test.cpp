@@ -2,6 +2,10 @@
 // instead of ending the process.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/linux/x11/x11_connection.hpp"
 #include "platform/linux/x11/x11_media.hpp"
 
@@ -24,14 +28,22 @@ TEST(X11Connection, ErrorsOfOurRequestsAreTrappedAndReported) {
   EXPECT_FALSE(trap.sync_and_take()) << "taken errors are forgotten";
 }
 
-TEST(X11Connection, NoDisplayIsUnavailable) {
+// Without a display every adapter says so with the kind its callers retry on later.
+TEST(X11Connection, EveryAdapterIsUnavailableWithoutADisplay) {
   const char* saved = std::getenv("DISPLAY");
   std::string restore = saved ? saved : "";
   setenv("DISPLAY", ":987", 1);
-  auto connection = Connection::open();
+  std::vector<std::pair<std::string, ErrorKind>> outcomes;
+  auto record = [&](std::string name, const auto& created) {
+    outcomes.emplace_back(std::move(name), created ? ErrorKind::Other : created.kind());
+  };
+  record("connection", Connection::open());
+  record("screen capturer", create_screen_capturer());
+  record("input synthesizer", create_input_synthesizer());
+  record("pointer source", create_pointer_source());
+  record("clipboard", create_clipboard());
   setenv("DISPLAY", restore.c_str(), 1);
-  ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.kind(), ErrorKind::Unavailable);
+  for (const auto& [name, kind] : outcomes) EXPECT_EQ(kind, ErrorKind::Unavailable) << name;
 }
 
 }  // namespace
