@@ -78,6 +78,15 @@ class RoomOnX11 : public ::testing::Test {
     fputs(text.c_str(), pipe);
     ASSERT_EQ(pclose(pipe), 0);
   }
+  static std::string paste_with_xclip() {
+    FILE* pipe = popen("xclip -o -selection clipboard 2>/dev/null", "r");
+    if (!pipe) return {};
+    std::string text;
+    char buffer[256];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+  }
   std::vector<boost::json::object> sent(std::string_view kind) {
     std::vector<boost::json::object> out;
     for (const auto& data : room->sent()) {
@@ -128,6 +137,11 @@ TEST_F(RoomOnX11, AnActiveConsentSharesTheScreenAndObeysOnlyItsController) {
     return !copies.empty() && copies.back().at("text").as_string() == "zażółć gęślą jaźń";
   }));
   EXPECT_EQ(sent("clipboard_changed").size(), 1u);
+
+  // The controller's "clipboard" paste leaves its text on the clipboard for every
+  // program (and presses Ctrl+V, which the synthesizer's own tests watch arrive).
+  deliver(R"({"t":"paste","text":"Zadanie 3: x² + 1","mode":"clipboard","seq":5,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return paste_with_xclip() == "Zadanie 3: x² + 1"; }));
 
   // Revoked: the screen goes down and input is no longer applied.
   consent->set(std::nullopt);
