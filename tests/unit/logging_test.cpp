@@ -364,6 +364,10 @@ int failed_reopen_child(const std::filesystem::path& dir) {
     return 1;
   }
   StderrToFile err(dir / "stderr.txt");
+  // The sanitizer build checks dynamic types, and the first check of a type probes
+  // memory through a pipe: with no descriptors left it would fail. Format once now, as
+  // the failure report will, so that check is already done.
+  (void)fmt::format("{}: {}\n", "warm-up", std::string("text"));
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit none = saved;
