@@ -70,8 +70,11 @@ class MediaRoomManager::Slot {
   void start(asio::awaitable<void> task) {
     abort();
     signal_ = std::make_shared<asio::cancellation_signal>();
+    auto running = std::make_shared<bool>(true);
+    running_ = running;
     asio::co_spawn(executor_, std::move(task),
-                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_, name = name_](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_, running, name = name_](std::exception_ptr e) {
+                     *running = false;
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
@@ -87,11 +90,14 @@ class MediaRoomManager::Slot {
   void abort() {
     if (auto signal = std::exchange(signal_, nullptr)) signal->emit(asio::cancellation_type::terminal);
   }
+  // The last task started has not finished yet (aborted or not).
+  bool running() const { return running_ && *running_; }
 
  private:
   asio::any_io_executor executor_;
   std::string name_;
   std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<bool> running_;  // touched on the executor only
 };
 
 std::shared_ptr<MediaRoomManager> MediaRoomManager::create(asio::any_io_executor executor, RoomManagerDeps deps,
@@ -182,6 +188,12 @@ asio::awaitable<void> MediaRoomManager::shutdown() {
   clipboard_->abort();
   co_await leave();
   loops_.cancel_all();
+  // A task ends at its next await; one still waiting for a frame conversion or a read
+  // on another thread ends when that returns. Wait for them (boundedly), so none
+  // resumes after the loop it runs on is gone.
+  auto busy = [this] { return pump_->running() || cursor_->running() || clipboard_->running() || loops_.running() > 0; };
+  for (int waited = 0; busy() && waited < 300; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
+  if (busy()) log::warn(kTarget, "room manager tasks still running at shut-down");
 }
 
 asio::awaitable<Result<void>> MediaRoomManager::start_screen_share() {
