@@ -1,12 +1,8 @@
 #include "media/media_room_manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -60,46 +56,6 @@ PresetLimits limits_of(QualityPreset preset) {
   return {20, 4'000'000, 20.0};
 }
 
-// A background task that a new start replaces and `abort` ends. The task keeps the
-// manager alive through the handle it was given; the signal only asks it to stop.
-class MediaRoomManager::Slot {
- public:
-  Slot(asio::any_io_executor executor, std::string name) : executor_(std::move(executor)), name_(std::move(name)) {}
-  ~Slot() { abort(); }
-
-  void start(asio::awaitable<void> task) {
-    abort();
-    signal_ = std::make_shared<asio::cancellation_signal>();
-    auto running = std::make_shared<bool>(true);
-    running_ = running;
-    asio::co_spawn(executor_, std::move(task),
-                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_, running, name = name_](std::exception_ptr e) {
-                     *running = false;
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& error) {
-                       if (error.code() == asio::error::operation_aborted) return;
-                       log::error(kTarget, "task failed", {log::field("task", name), log::field("error", error.what())});
-                     } catch (const std::exception& error) {
-                       log::error(kTarget, "task failed", {log::field("task", name), log::field("error", error.what())});
-                     }
-                   }));
-  }
-
-  void abort() {
-    if (auto signal = std::exchange(signal_, nullptr)) signal->emit(asio::cancellation_type::terminal);
-  }
-  // The last task started has not finished yet (aborted or not).
-  bool running() const { return running_ && *running_; }
-
- private:
-  asio::any_io_executor executor_;
-  std::string name_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-  std::shared_ptr<bool> running_;  // touched on the executor only
-};
-
 std::shared_ptr<MediaRoomManager> MediaRoomManager::create(asio::any_io_executor executor, RoomManagerDeps deps,
                                                            RoomManagerTimings timings) {
   return std::shared_ptr<MediaRoomManager>(new MediaRoomManager(std::move(executor), std::move(deps), timings));
@@ -109,9 +65,9 @@ MediaRoomManager::MediaRoomManager(asio::any_io_executor executor, RoomManagerDe
     : executor_(executor),
       deps_(std::move(deps)),
       timings_(timings),
-      pump_(std::make_unique<Slot>(executor, "frame pump")),
-      cursor_(std::make_unique<Slot>(executor, "cursor stream")),
-      clipboard_(std::make_unique<Slot>(executor, "clipboard stream")),
+      pump_(executor, std::string(kTarget)),
+      cursor_(executor, std::string(kTarget)),
+      clipboard_(executor, std::string(kTarget)),
       loops_(executor, std::string(kTarget)) {
   if (deps_.capturer) {
     capture_.capturer = std::move(*deps_.capturer);
@@ -164,7 +120,7 @@ asio::awaitable<Result<void>> MediaRoomManager::join(std::string session_id, std
 
 asio::awaitable<void> MediaRoomManager::leave() {
   co_await stop_screen_share();
-  clipboard_->abort();
+  clipboard_.cancel_all();
   session_id_.reset();
   if (auto room = std::exchange(room_, nullptr)) {
     log::info(kTarget, "leaving LiveKit room");
@@ -184,14 +140,14 @@ asio::awaitable<void> MediaRoomManager::leave_session(std::string session_id) {
 asio::awaitable<std::optional<std::string>> MediaRoomManager::current_session_id() { co_return session_id_; }
 
 asio::awaitable<void> MediaRoomManager::shutdown() {
-  cursor_->abort();
-  clipboard_->abort();
+  cursor_.cancel_all();
+  clipboard_.cancel_all();
   co_await leave();
   loops_.cancel_all();
   // A task ends at its next await; one still waiting for a frame conversion or a read
   // on another thread ends when that returns. Wait for them (boundedly), so none
   // resumes after the loop it runs on is gone.
-  auto busy = [this] { return pump_->running() || cursor_->running() || clipboard_->running() || loops_.running() > 0; };
+  auto busy = [this] { return pump_.running() + cursor_.running() + clipboard_.running() + loops_.running() > 0; };
   for (int waited = 0; busy() && waited < 300; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
   if (busy()) log::warn(kTarget, "room manager tasks still running at shut-down");
 }
@@ -273,7 +229,8 @@ asio::awaitable<Result<void>> MediaRoomManager::publish_screen_track() {
   publication_ = *published;
   FramePumpTarget target{.room = room, .publication_id = *published, .fps = limits.pump_fps,
                          .screen_size = &screen_size_};
-  pump_->start([](std::shared_ptr<MediaRoomManager> self, FramePumpTarget target) -> asio::awaitable<void> {
+  pump_.cancel_all();
+  pump_.spawn("frame pump", [](std::shared_ptr<MediaRoomManager> self, FramePumpTarget target) -> asio::awaitable<void> {
     co_await run_frame_pump(self->capture_, std::move(target), self->media_thread_, self->timings_.pump_retry);
   }(shared_from_this(), std::move(target)));
   deps_.consent->screen_sharing(true);
@@ -293,7 +250,7 @@ asio::awaitable<void> MediaRoomManager::unpublish_screen_tracks(Room& room) {
 
 asio::awaitable<void> MediaRoomManager::stop_screen_share() {
   auto sharing = co_await share_lock_.lock();
-  pump_->abort();
+  pump_.cancel_all();
   publication_.reset();
   if (auto room = room_) {
     co_await unpublish_screen_tracks(*room);
@@ -315,7 +272,7 @@ asio::awaitable<void> MediaRoomManager::apply_quality(QualityPreset preset) {
     log::info(kTarget, "quality set (will apply on next publish)", {log::field("level", preset_name(preset))});
     co_return;
   }
-  pump_->abort();
+  pump_.cancel_all();
   publication_.reset();
   if (auto started = co_await start_capture(); !started)
     log::warn(kTarget, "apply_quality: capturer.start failed", {log::field("error", started.error())});
@@ -374,12 +331,14 @@ asio::awaitable<std::optional<Result<void>>> MediaRoomManager::send_to_room(std:
 void MediaRoomManager::start_streams() {
   auto self = shared_from_this();
   if (deps_.pointer) {
-    cursor_->start([](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+    cursor_.cancel_all();
+    cursor_.spawn("cursor stream", [](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
       co_await run_cursor_stream(*self, *self->deps_.pointer, self->readers_, self->timings_.cursor);
     }(self));
   }
   if (deps_.clipboard) {
-    clipboard_->start([](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+    clipboard_.cancel_all();
+    clipboard_.spawn("clipboard stream", [](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
       co_await run_clipboard_stream(*self, *self->deps_.clipboard, self->readers_, self->timings_.clipboard);
     }(self));
   }

@@ -106,9 +106,6 @@ class MediaRoomManager final : public RoomManager,
   std::uint32_t next_outbound_seq() override { return ++outbound_seq_; }
 
  private:
-  // One background task that can be replaced or aborted (the pump, each stream).
-  class Slot;
-
   MediaRoomManager(boost::asio::any_io_executor executor, RoomManagerDeps deps, RoomManagerTimings timings);
 
   boost::asio::awaitable<Result<void>> start_screen_share_locked();
@@ -148,7 +145,8 @@ class MediaRoomManager final : public RoomManager,
   BlockingPool injector_thread_{1};
   BlockingPool media_thread_{1};
   BlockingPool readers_{1};
-  std::unique_ptr<Slot> pump_, cursor_, clipboard_;
+  // One task each at a time: a new start cancels the one before.
+  TaskGroup pump_, cursor_, clipboard_;
   TaskGroup loops_;
 };
 
