@@ -94,10 +94,11 @@ class TestWindow {
   Display* display() const { return display_; }
   std::vector<Recorded>& events() { return events_; }
 
-  // Pumps events until one matches, for up to five seconds.
+  // Pumps events until one matches, for up to twenty seconds: typing past the spare
+  // keys waits out their hold time.
   bool wait_for(const std::function<bool(const Recorded&)>& match) {
     std::size_t seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       for (; seen < events_.size(); ++seen)
         if (match(events_[seen])) return true;

@@ -44,8 +44,11 @@ using Clock = std::chrono::steady_clock;
 // A fling of the wheel is a few dozen lines; more in one call is a broken sender.
 constexpr std::int32_t kMaxScrollSteps = 100;
 // How long a spare key keeps its character after its last press, and so how far
-// behind the focused client may fall before it reads the key's symbol.
-constexpr auto kSpareHold = std::chrono::milliseconds(1000);
+// behind the focused client may fall before it reads the key's symbol. A busy
+// machine's client fell more than a second behind (a character came out blank), so
+// the margin is generous; only texts with more off-layout characters than spare keys
+// wait for it.
+constexpr auto kSpareHold = std::chrono::milliseconds(3000);
 // Spare key codes left alone for other programs that borrow them the same way.
 constexpr std::size_t kSpareReserve = 4;
 constexpr std::size_t kMaxSpares = 48;
