@@ -126,6 +126,11 @@ class FakeRoom final : public media::Room {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  std::size_t unpublish_calls() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [](const std::string& c) { return c.starts_with("unpublish "); }));
+  }
   std::size_t frames_pushed(const std::string& publication_id) const {
     std::lock_guard lock(mutex_);
     auto it = frames_.find(publication_id);

@@ -345,7 +345,11 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   auto joined = rooms.at(0);
   std::mutex senders_mutex;
-  std::map<int, std::string> sender_of;  // packet number → its sender
+  struct Sent {
+    std::string sender;
+    std::size_t unpublishes;  // the room's unpublish calls when the packet was delivered
+  };
+  std::map<int, Sent> sent;  // packet number → who sent it, and when
   std::vector<std::string> violations;
   {
     std::lock_guard lock(input->mutex);
@@ -353,14 +357,20 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
     input->on_action = [&](const std::string& action) {
       if (!action.starts_with("type_text ")) return;
       int number = std::stoi(action.substr(10));
-      std::string sender;
+      Sent packet;
       {
         std::lock_guard lock(senders_mutex);
-        sender = sender_of[number];
+        packet = sent[number];
       }
+      // The consent does not move while packets are in flight, so it is judged as it
+      // is now. Sharing may: a stop that began after the packet was accepted may have
+      // unpublished by the time it is typed, which is fine; a packet that found nothing
+      // published, with no unpublish since it arrived, must not be applied.
       auto now = consent->current();
-      if (!now || now->controller_user_id != sender || joined->publications().empty())
-        violations.push_back(fmt::format("packet {} from '{}' applied", number, sender));
+      if (!now || now->controller_user_id != packet.sender)
+        violations.push_back(fmt::format("packet {} from '{}' applied without its consent", number, packet.sender));
+      if (joined->publications().empty() && joined->unpublish_calls() == packet.unpublishes)
+        violations.push_back(fmt::format("packet {} from '{}' applied unpublished", number, packet.sender));
     };
   }
   auto judged = [&] {
@@ -427,11 +437,14 @@ TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
     for (int i = 0; i < 3; ++i) {
       auto sender = senders[random() % senders.size()];
       ++packets;
-      {
-        std::lock_guard lock(senders_mutex);
-        sender_of[static_cast<int>(packets)] = sender;
-      }
-      deliver(fmt::format(R"({{"t":"paste","text":"{}","seq":{},"ts":1}})", packets, packets), sender);
+      auto payload = fmt::format(R"({{"t":"paste","text":"{}","seq":{},"ts":1}})", packets, packets);
+      asio::post(ctx, [&, joined, sender, payload, number = static_cast<int>(packets)] {
+        {
+          std::lock_guard lock(senders_mutex);
+          sent[number] = Sent{sender, joined->unpublish_calls()};
+        }
+        joined->deliver(media::room_event::DataReceived{payload, sender});
+      });
     }
     // Every packet is judged before the consent moves on; starts and stops may still run.
     ASSERT_TRUE(run_until([&] { return judged() == packets; })) << "step " << step;
