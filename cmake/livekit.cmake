@@ -55,3 +55,20 @@ add_custom_command(
   COMMENT "Checking the LiveKit FFI library's exports"
   VERBATIM)
 add_custom_target(zelbra_livekit_ffi_symbols DEPENDS ${LIVEKIT_SYMBOLS_STAMP})
+# The loader: src/livekit/ffi/ (not in the core's glob, which takes src/livekit/*.cpp only).
+file(GLOB ZELBRA_LIVEKIT_FFI_SOURCES CONFIGURE_DEPENDS src/livekit/ffi/*.cpp)
+add_library(zelbra_livekit_ffi STATIC ${ZELBRA_LIVEKIT_FFI_SOURCES})
+target_compile_options(zelbra_livekit_ffi PRIVATE ${ZELBRA_WARNINGS})
+target_link_libraries(zelbra_livekit_ffi PUBLIC zelbra_livekit_proto zelbra_media ${CMAKE_DL_LIBS} Threads::Threads)
+add_dependencies(zelbra_livekit_ffi zelbra_livekit_ffi_symbols)
+
+if(ZELBRA_BUILD_TESTS)
+  file(GLOB ZELBRA_LIVEKIT_TESTS CONFIGURE_DEPENDS tests/livekit/*.cpp)
+  add_executable(zelbra_livekit_tests ${ZELBRA_LIVEKIT_TESTS})
+  target_include_directories(zelbra_livekit_tests PRIVATE tests)
+  target_compile_options(zelbra_livekit_tests PRIVATE ${ZELBRA_WARNINGS})
+  target_compile_definitions(zelbra_livekit_tests PRIVATE ZELBRA_LIVEKIT_FFI_LIBRARY="${LIVEKIT_FFI_LIBRARY}")
+  target_link_libraries(zelbra_livekit_tests PRIVATE zelbra_livekit_ffi GTest::gtest GTest::gtest_main)
+  add_test(NAME livekit_ffi COMMAND $<TARGET_FILE:zelbra_livekit_tests>)
+  set_tests_properties(livekit_ffi PROPERTIES TIMEOUT 180)
+endif()
