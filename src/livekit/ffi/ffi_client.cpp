@@ -1,0 +1,234 @@
+#include "livekit/ffi/ffi_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <regex>
+#include <utility>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace zelbra::livekit {
+
+namespace asio = boost::asio;
+namespace proto = ::livekit::proto;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelbra_desktop_lib::livekit";
+// Sent to the media server as the SDK's name and version.
+constexpr const char* kSdkVersion = "zelbra-desktop";
+
+// The `async_id` of a callback event, whichever callback it is: every one of them
+// carries the field under that name.
+std::optional<std::uint64_t> async_id_of(const proto::FfiEvent& event) {
+  const auto* oneof = event.GetDescriptor()->FindOneofByName("message");
+  if (oneof == nullptr) return std::nullopt;
+  const auto* reflection = event.GetReflection();
+  const auto* field = reflection->GetOneofFieldDescriptor(event, oneof);
+  if (field == nullptr || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE)
+    return std::nullopt;
+  const auto& inner = reflection->GetMessage(event, field);
+  const auto* id = inner.GetDescriptor()->FindFieldByName("async_id");
+  if (id == nullptr || id->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_UINT64) return std::nullopt;
+  return inner.GetReflection()->GetUInt64(inner, id);
+}
+
+log::Level level_of(proto::LogLevel level) {
+  switch (level) {
+    case proto::LOG_ERROR: return log::Level::Error;
+    case proto::LOG_WARN: return log::Level::Warn;
+    case proto::LOG_INFO: return log::Level::Info;
+    case proto::LOG_DEBUG: return log::Level::Debug;
+    case proto::LOG_TRACE: return log::Level::Trace;
+  }
+  return log::Level::Info;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  // A JWT (three base64url parts, the first one a JSON object), or whatever follows
+  // "access_token=" in a URL.
+  static const std::regex secret(R"((eyJ[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)|(access_token=)([^&\s"']+))");
+  std::string out;
+  out.reserve(text.size());
+  auto begin = std::cregex_iterator(text.data(), text.data() + text.size(), secret);
+  const char* copied = text.data();
+  for (auto it = begin; it != std::cregex_iterator(); ++it) {
+    const auto& match = *it;
+    out.append(copied, match[0].first);
+    if (match[1].matched) {
+      out.append(match[1].first, match[1].first + 8).append("…");
+    } else {
+      out.append(match[2].first, match[2].second);
+      const auto value = std::string_view(match[3].first, static_cast<std::size_t>(match[3].length()));
+      out.append(value.substr(0, std::min<std::size_t>(8, value.size()))).append("…");
+    }
+    copied = match[0].second;
+  }
+  out.append(copied, text.data() + text.size());
+  return out;
+}
+
+struct FfiClient::Waiter {
+  explicit Waiter(asio::any_io_executor executor) : executor(executor), timer(executor) {}
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  // Both touched on `executor` only.
+  std::optional<proto::FfiEvent> event;
+  bool abandoned = false;
+  std::shared_ptr<const void> keep_alive;
+  std::function<void(proto::FfiEvent)> orphan;
+};
+
+Result<std::shared_ptr<FfiClient>> FfiClient::open(const std::string& library_path) {
+  std::shared_ptr<FfiClient> client(new FfiClient());
+  // The library is disposed in the destructor before any member goes, so the raw
+  // pointer outlives every callback.
+  FfiClient* raw = client.get();
+  auto library = FfiLibrary::open(
+      library_path, [raw](std::string_view bytes) { raw->on_event(bytes); }, /*capture_logs=*/true, kSdkVersion);
+  if (!library) return library.failure();
+  client->library_ = std::move(*library);
+  return client;
+}
+
+FfiClient::~FfiClient() {
+  // Stops the library's threads: no callback runs after this.
+  library_.reset();
+}
+
+Result<proto::FfiResponse> FfiClient::request(const proto::FfiRequest& request) {
+  return library_->request(request);
+}
+
+bool FfiClient::drop(std::uint64_t handle) { return library_->drop_handle(handle); }
+
+asio::awaitable<Result<proto::FfiEvent>> FfiClient::call(const proto::FfiRequest& request, std::uint64_t async_id,
+                                                         std::chrono::milliseconds bound,
+                                                         std::shared_ptr<const void> keep_alive,
+                                                         std::function<void(proto::FfiEvent)> orphan) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
+  waiter->keep_alive = std::move(keep_alive);
+  waiter->orphan = std::move(orphan);
+  {
+    // Registered before the request goes out: the callback may come before it returns.
+    std::lock_guard lock(mutex_);
+    pending_[async_id] = waiter;
+  }
+  auto answer = this->request(request);
+  if (!answer) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(async_id);
+    co_return answer.failure();
+  }
+  bool cancelled = false;
+  if (!waiter->event) {
+    waiter->timer.expires_after(bound);
+    auto [error] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    cancelled = error == asio::error::operation_aborted;
+  }
+  if (!waiter->event) {
+    waiter->abandoned = true;
+    if (cancelled) co_return fail(ErrorKind::Cancelled, "LiveKit FFI: the wait was cancelled");
+    co_return fail(ErrorKind::TimedOut,
+                   fmt::format("LiveKit FFI: no answer within {} ms", std::chrono::milliseconds(bound).count()));
+  }
+  co_return std::move(*waiter->event);
+}
+
+void FfiClient::watch_room(std::uint64_t room_handle, RoomSink sink) {
+  std::lock_guard lock(mutex_);
+  rooms_[room_handle] = std::move(sink);
+}
+
+void FfiClient::unwatch_room(std::uint64_t room_handle) {
+  std::lock_guard lock(mutex_);
+  rooms_.erase(room_handle);
+}
+
+// On the library's threads; must not throw (the loader catches) and must not block.
+void FfiClient::on_event(std::string_view bytes) {
+  proto::FfiEvent event;
+  if (!event.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    log::warn(kTarget, "LiveKit FFI: an event could not be read", {log::field("bytes", bytes.size())});
+    return;
+  }
+  switch (event.message_case()) {
+    case proto::FfiEvent::kRoomEvent: {
+      RoomSink sink;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = rooms_.find(event.room_event().room_handle()); it != rooms_.end()) sink = it->second;
+      }
+      if (sink) {
+        sink(RoomSignal{std::move(*event.mutable_room_event()), {}});
+      } else if (event.room_event().has_data_packet_received() &&
+                 event.room_event().data_packet_received().has_user()) {
+        // Nobody reads it: its buffer is still ours to give back.
+        drop(event.room_event().data_packet_received().user().data().handle().id());
+      }
+      return;
+    }
+    case proto::FfiEvent::kLogs:
+      forward_logs(event.logs());
+      return;
+    case proto::FfiEvent::kPanic: {
+      auto text = redact_secrets(event.panic().message());
+      log::error(kTarget, "LiveKit FFI panicked", {log::field("message", text)});
+      std::vector<RoomSink> sinks;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [handle, sink] : rooms_) sinks.push_back(sink);
+      }
+      for (auto& sink : sinks) sink(RoomSignal{std::nullopt, text});
+      return;
+    }
+    default:
+      break;
+  }
+  if (auto id = async_id_of(event)) {
+    complete(*id, std::move(event));
+  } else {
+    log::trace(kTarget, "LiveKit FFI event ignored", {log::field("case", static_cast<int>(event.message_case()))});
+  }
+}
+
+void FfiClient::complete(std::uint64_t async_id, proto::FfiEvent event) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(async_id);
+    if (it == pending_.end()) return;
+    waiter = std::move(it->second);
+    pending_.erase(it);
+  }
+  asio::post(waiter->executor, [waiter, event = std::move(event)]() mutable {
+    if (waiter->abandoned) {
+      if (waiter->orphan) waiter->orphan(std::move(event));
+      return;
+    }
+    waiter->event = std::move(event);
+    waiter->timer.cancel();
+  });
+}
+
+void FfiClient::forward_logs(const proto::LogBatch& batch) {
+  for (const auto& record : batch.records()) {
+    const auto level = level_of(record.level());
+    // Cheap check first: the library logs a lot at debug and trace.
+    if (!log::enabled(level, record.target())) continue;
+    log::write(level, record.target(), redact_secrets(record.message()));
+  }
+}
+
+}  // namespace zelbra::livekit
