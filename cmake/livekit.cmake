@@ -59,7 +59,7 @@ add_custom_target(zelbra_livekit_ffi_symbols DEPENDS ${LIVEKIT_SYMBOLS_STAMP})
 file(GLOB ZELBRA_LIVEKIT_FFI_SOURCES CONFIGURE_DEPENDS src/livekit/ffi/*.cpp)
 add_library(zelbra_livekit_ffi STATIC ${ZELBRA_LIVEKIT_FFI_SOURCES})
 target_compile_options(zelbra_livekit_ffi PRIVATE ${ZELBRA_WARNINGS})
-target_link_libraries(zelbra_livekit_ffi PUBLIC zelbra_livekit_proto zelbra_media ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(zelbra_livekit_ffi PUBLIC zelbra_livekit_proto zelbra_core ${CMAKE_DL_LIBS} Threads::Threads)
 add_dependencies(zelbra_livekit_ffi zelbra_livekit_ffi_symbols)
 
 if(ZELBRA_BUILD_TESTS)
