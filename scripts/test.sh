@@ -59,7 +59,8 @@ ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artif
 if [ $quick -eq 0 ]; then
   for sanitizer in address thread; do
     step "unit tests under the $sanitizer sanitizer"
-    BUILD_DIR="$root/build-$sanitizer" scripts/build.sh -DZELBRA_BUILD_APP=OFF -DZELBRA_SANITIZE=$sanitizer \
+    BUILD_DIR="$root/build-$sanitizer" scripts/build.sh -DZELBRA_BUILD_APP=OFF -DZELBRA_LIVEKIT=OFF \
+      -DZELBRA_SANITIZE=$sanitizer \
       -DCMAKE_BUILD_TYPE=Debug
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
       ASAN_OPTIONS="detect_leaks=1" \

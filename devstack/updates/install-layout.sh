@@ -26,5 +26,11 @@ done
 rm -rf "$root/versions" "$root/current"
 mkdir -p "$root/versions/$version/bin"
 install -m 0755 "$binary" "$root/versions/$version/bin/zelbra-desktop"
+# The libraries the program opens along its run path (the LiveKit FFI library).
+libs=$(dirname "$binary")/lib/zelbra-desktop
+if [ -d "$libs" ]; then
+  mkdir -p "$root/versions/$version/lib/zelbra-desktop"
+  install -m 0644 "$libs"/*.so "$root/versions/$version/lib/zelbra-desktop/"
+fi
 ln -s "versions/$version" "$root/current"
 echo "$root/current/bin/zelbra-desktop"

@@ -49,8 +49,16 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree/bin"
 install -m 0755 "$binary" "$tree/bin/zelbra-desktop"
+# The libraries the program opens along its run path travel with it.
+parts=(bin)
+libs=$(dirname "$binary")/lib/zelbra-desktop
+if [ -d "$libs" ]; then
+  mkdir -p "$tree/lib/zelbra-desktop"
+  install -m 0644 "$libs"/*.so "$tree/lib/zelbra-desktop/"
+  parts+=(lib)
+fi
 name="zelbra-$version-$platform.tar.gz"
-tar -C "$tree" --owner=0 --group=0 -czf "$out/$name" bin
+tar -C "$tree" --owner=0 --group=0 -czf "$out/$name" "${parts[@]}"
 rm -f "$out/$name.minisig"
 # The app installs the archive only when the signed comment is exactly this text for
 # the manifest's version and its own platform (docs/updates.md).

@@ -64,7 +64,7 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
 
     lesson = control(dev_backend, "POST", "/control/sessions", {
         "username": "ola", "lessonName": "Równania liniowe", "roomName": "lekcja-consent",
-        "livekitUrl": "wss://livekit.invalid", "livekitToken": "room-token-consent", "livekitExp": 4102444800,
+        "livekitUrl": "ws://127.0.0.1:9", "livekitToken": "room-token-consent", "livekitExp": 4102444800,
         "participantIdentity": "ola-desktop"})
     session = lesson["sessionId"]
 
@@ -89,8 +89,9 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     def consent_window_closed() -> None:
         wait_until(lambda: not consent_window_ids(env), "the consent window stayed open")
 
-    # Allowed in the window: the grant reaches the back end. This build cannot share the
-    # screen yet, so the app then ends the control session itself, and says so.
+    # Allowed in the window: the grant reaches the back end. The lesson's room is not
+    # reachable here (nothing listens at its address), so the app cannot share the screen,
+    # ends the control session itself, and says so.
     request_control()
     app.screenshot("consent-window.png")
     time.sleep(1)  # "Pozwól" ignores clicks in its first second

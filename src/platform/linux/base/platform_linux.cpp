@@ -5,6 +5,9 @@
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "platform/system_info.hpp"
 #include "platform/linux/x11/x11_media.hpp"
+#ifdef ZELBRA_WITH_LIVEKIT
+#include "livekit/ffi/ffi_room.hpp"
+#endif
 
 namespace zelbra::platform {
 
@@ -44,6 +47,18 @@ Result<std::unique_ptr<media::Clipboard>> LinuxPlatform::create_clipboard() {
   if (auto usable = x11_media_usable(); !usable) return usable.failure();
   return x11::create_clipboard();
 }
-Result<std::unique_ptr<media::Room>> LinuxPlatform::create_room() { return not_available_yet("the media room"); }
+Result<std::unique_ptr<media::Room>> LinuxPlatform::create_room() {
+#ifdef ZELBRA_WITH_LIVEKIT
+  if (!livekit_) {
+    // Found along the program's run path (lib/zelbra-desktop/ beside bin/).
+    auto opened = livekit::FfiClient::open("liblivekit_ffi.so");
+    if (!opened) return opened.failure();
+    livekit_ = std::move(*opened);
+  }
+  return std::unique_ptr<media::Room>(std::make_unique<livekit::FfiRoom>(livekit_));
+#else
+  return fail(ErrorKind::Unavailable, "this build has no LiveKit room");
+#endif
+}
 
 }  // namespace zelbra::platform

@@ -1,12 +1,15 @@
 // The platform objects of a Linux desktop, without the GUI toolkit: XDG paths, the
-// Secret Service, xdg-open, restart by exec. The X11 media adapters are not written
-// yet, so every media creator fails with "… is not available on this platform yet".
+// Secret Service, xdg-open, restart by exec; the X11 media adapters and the LiveKit room.
 #pragma once
 
 #include <functional>
 
 #include "config/config.hpp"
 #include "platform/platform.hpp"
+
+namespace zelbra::livekit {
+class FfiClient;
+}
 
 namespace zelbra::platform {
 
@@ -40,6 +43,8 @@ class LinuxPlatform final : public Platform {
   std::shared_ptr<Opener> opener_;
   std::shared_ptr<SecretStore> secret_store_;
   std::shared_ptr<Restarter> restarter_;
+  // Opened with the first room and kept: the library is one per process.
+  std::shared_ptr<livekit::FfiClient> livekit_;
 };
 
 }  // namespace zelbra::platform
