@@ -1,10 +1,11 @@
 """The media test stack itself: a real livekit-server in its namespace carries a screen
 share and data packets between two Python peers, as a lesson's student and teacher."""
 import subprocess
+import sys
 
 import pytest
 
-from livekit_stack import TEACHER_IDENTITY, Peer, SolidScreen, TeacherPeer, close_to, livekit_server, mean_colour  # noqa: F401
+from livekit_stack import ROOT, TEACHER_IDENTITY, Peer, SolidScreen, TeacherPeer, close_to, livekit_server, mean_colour  # noqa: F401
 
 ROOM = "lekcja-smoke"
 STUDENT = "ola"
@@ -57,3 +58,25 @@ def test_taking_the_server_down_leaves_no_namespace_or_link(livekit_server):
     assert ns not in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     assert ns not in subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     assert not (livekit_server.state_dir / "livekit.yaml").exists()  # it holds the API secret
+
+
+@pytest.mark.asyncio
+async def test_room_tokens_of_the_dev_back_end_admit_their_holders(livekit_server):
+    """The development back end signs room tokens itself; the real server must accept them."""
+    sys.path.insert(0, str(ROOT / "devstack" / "backend"))
+    from devbackend.roomtoken import LiveKit
+
+    issuer = LiveKit(livekit_server.url, livekit_server.api_key, livekit_server.api_secret)
+    student_token, _ = issuer.mint(STUDENT, ROOM, name="Ola Nowak")
+    teacher_token, _ = issuer.mint(TEACHER_IDENTITY, ROOM)
+    student, teacher = Peer(), Peer()
+    try:
+        await student.connect(livekit_server.url, student_token)
+        await teacher.connect(livekit_server.url, teacher_token)
+        await teacher.wait_for_participant(STUDENT)
+        assert (student.identity, teacher.identity) == (STUDENT, TEACHER_IDENTITY)
+        assert teacher.room.remote_participants[STUDENT].name == "Ola Nowak"
+        assert teacher.room.name == ROOM
+    finally:
+        await teacher.close()
+        await student.close()
