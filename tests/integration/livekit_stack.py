@@ -165,12 +165,6 @@ class Peer:
     async def close(self) -> None:
         await asyncio.wait_for(self.room.disconnect(), WAIT_S)
 
-    async def __aenter__(self):
-        return self
-
-    async def __aexit__(self, *exc) -> None:
-        await self.close()
-
     def _on_data(self, packet: rtc.DataPacket) -> None:
         sender = packet.participant.identity if packet.participant else ""
         self.received.append(Received(sender, bytes(packet.data), packet.topic or ""))
