@@ -472,12 +472,12 @@ class Actions:
             return fields
         if "livekitExp" in body:
             raise ApiError(400, 'field "livekitExp" comes with a "livekitToken"; a minted token has its own')
+        lesson = require_str(body, "lessonName", max_len=1000)
         room = require_str(body, "roomName", optional=True, max_len=200) or new_room_name()
         identity = require_str(body, "participantIdentity", optional=True, max_len=200) or user["sub"]
         token, exp = self.livekit.mint(identity, room, name=user["name"])
-        return {"lessonName": require_str(body, "lessonName", max_len=1000), "roomName": room,
-                "livekitUrl": self.livekit.url, "livekitToken": token, "livekitExp": exp,
-                "participantIdentity": identity}
+        return {"lessonName": lesson, "roomName": room, "livekitUrl": self.livekit.url, "livekitToken": token,
+                "livekitExp": exp, "participantIdentity": identity}
 
     async def open_session(self, body: dict[str, Any]) -> dict[str, Any]:
         username = require_str(body, "username", max_len=200)
