@@ -44,6 +44,13 @@ if [ ! -x $venv/bin/python ] || [ "$(cat $stamp 2>/dev/null)" != "$want" ]; then
   echo "$want" > $stamp
 fi
 
+# --- livekit-server for the media tests, built once per machine into the user's cache --------
+# It needs a recent Go; without one the rest of the set-up is still useful, and the media
+# tests skip, naming what is missing.
+if ! scripts/fetch-livekit-server.sh >/dev/null; then
+  echo "setup: WARNING: no livekit-server (see above); the media tests will be skipped" >&2
+fi
+
 # --- LiveKit FFI library and its descriptors, from one pinned wheel (docs/livekit.md) ---
 scripts/fetch-livekit.sh
 

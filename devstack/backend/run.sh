@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the local development back end:
 #   devstack/backend/run.sh [--host 127.0.0.1] [--port N] --keycloak-url URL [--db PATH] [--updates-dir DIR]
+#                           [--livekit-url ws://10.77.0.2:7880]   (key pair from $LIVEKIT_API_KEY / $LIVEKIT_API_SECRET)
 # Uses the project's Python environment (.venv, made by scripts/setup.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

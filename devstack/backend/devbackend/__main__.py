@@ -1,5 +1,5 @@
 """Command line: python -m devbackend --keycloak-url URL [--host H] [--port N] [--db PATH] [--updates-dir DIR]
-[--client-id ID]"""
+[--client-id ID] [--livekit-url URL [--livekit-api-key KEY] [--livekit-api-secret SECRET]]"""
 from __future__ import annotations
 
 import argparse
@@ -10,10 +10,12 @@ import os
 import secrets
 import signal
 import sys
+from urllib.parse import urlsplit
 
 from aiohttp import web
 
 from .app import CONTROL_SECRET_ENV, DEFAULT_CLIENT_ID, RedactingAccessLog, Settings, create_app
+from .roomtoken import API_KEY_ENV, API_SECRET_ENV, DEFAULT_API_KEY, DEFAULT_API_SECRET, LiveKit
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -27,11 +29,29 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                     help=f"client the tokens must be issued to (default {DEFAULT_CLIENT_ID})")
     ap.add_argument("--db", default=":memory:", help="SQLite file (default: in memory)")
     ap.add_argument("--updates-dir", help="serve this directory under /updates/")
+    ap.add_argument("--livekit-url", help="LiveKit server (ws:// or wss://) whose room tokens the control API mints")
+    ap.add_argument("--livekit-api-key", default=os.environ.get(API_KEY_ENV) or DEFAULT_API_KEY,
+                    help=f"its API key (default ${API_KEY_ENV}, else {DEFAULT_API_KEY})")
+    ap.add_argument("--livekit-api-secret", default=os.environ.get(API_SECRET_ENV) or DEFAULT_API_SECRET,
+                    help=f"its API secret (default ${API_SECRET_ENV}, else livekit-server's development secret)")
     args = ap.parse_args(argv)
     if not 0 <= args.port <= 65535:
         ap.error("--port must be between 0 and 65535")
     if args.updates_dir and not os.path.isdir(args.updates_dir):
         ap.error(f"--updates-dir {args.updates_dir!r} is not a directory")
+    if args.livekit_url is not None:
+        try:
+            parts = urlsplit(args.livekit_url)
+            valid = parts.scheme in ("ws", "wss") and bool(parts.hostname) and parts.port != 0
+        except ValueError:
+            valid = False
+        if not valid:
+            ap.error(f"--livekit-url {args.livekit_url!r} is not a ws:// or wss:// URL with a host")
+    if not args.livekit_api_key.strip():
+        ap.error("--livekit-api-key must not be empty")
+    if not args.livekit_api_secret.strip():
+        # Never repeated back: it may have come from the environment.
+        ap.error("--livekit-api-secret must not be empty")
     return args
 
 
@@ -44,6 +64,7 @@ async def serve(args: argparse.Namespace) -> None:
         updates_dir=args.updates_dir,
         control_secret=os.environ.get(CONTROL_SECRET_ENV) or secrets.token_urlsafe(24),
         client_id=args.client_id,
+        livekit=LiveKit(args.livekit_url, args.livekit_api_key, args.livekit_api_secret) if args.livekit_url else None,
     )
     app = create_app(settings)
     runner = web.AppRunner(app, access_log_class=RedactingAccessLog)
@@ -64,6 +85,8 @@ async def serve(args: argparse.Namespace) -> None:
         # once here (never in the access log).
         print(f"control secret for this run: {settings.control_secret} (set {CONTROL_SECRET_ENV} to choose one)",
               file=sys.stderr, flush=True)
+    if settings.livekit is not None:
+        logging.info("room tokens are minted for %s (API key %s)", settings.livekit.url, settings.livekit.api_key)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):

@@ -36,6 +36,7 @@ from .jsonutil import (
     require_int,
     require_str,
 )
+from .roomtoken import LiveKit, new_room_name
 from .store import Store
 
 log = logging.getLogger("devbackend")
@@ -67,6 +68,9 @@ class Settings:
     client_id: str = DEFAULT_CLIENT_ID
     jwks_min_refetch_s: float = 10.0
     token_leeway_s: float = 0.0
+    # The LiveKit server whose room tokens the control API mints; without it the caller
+    # brings the room's URL and token.
+    livekit: LiveKit | None = None
 
 
 STORE = web.AppKey("store", Store)
@@ -448,17 +452,39 @@ class Actions:
 
     def __init__(self, app: web.Application) -> None:
         self.store, self.hub, self.demo = app[STORE], app[HUB], app[DEMO]
+        self.livekit = app[SETTINGS].livekit
+
+    def _room_fields(self, body: dict[str, Any], user: Any) -> dict[str, Any]:
+        """The room, its URL, the student's token and identity: as given, or with a token
+        minted here when the caller leaves the URL and the token out."""
+        given = [key for key in ("livekitUrl", "livekitToken") if key in body]
+        if self.livekit is not None and len(given) == 1:
+            raise ApiError(400, 'give "livekitUrl" and "livekitToken" together, or neither to have the back end '
+                                'mint the token')
+        if given or self.livekit is None:
+            fields: dict[str, Any] = {"lessonName": require_str(body, "lessonName", max_len=1000)}
+            if self.livekit is None and "livekitToken" not in body:
+                raise ApiError(400, 'missing field "livekitToken" (start the back end with --livekit-url '
+                                    'to have room tokens minted)')
+            for key in ("roomName", "livekitUrl", "livekitToken", "participantIdentity"):
+                fields[key] = require_str(body, key, max_len=8192 if key == "livekitToken" else 1000)
+            fields["livekitExp"] = require_int(body, "livekitExp", INT64_MIN, INT64_MAX)
+            return fields
+        if "livekitExp" in body:
+            raise ApiError(400, 'field "livekitExp" comes with a "livekitToken"; a minted token has its own')
+        lesson = require_str(body, "lessonName", max_len=1000)
+        room = require_str(body, "roomName", optional=True, max_len=200) or new_room_name()
+        identity = require_str(body, "participantIdentity", optional=True, max_len=200) or user["sub"]
+        token, exp = self.livekit.mint(identity, room, name=user["name"])
+        return {"lessonName": lesson, "roomName": room, "livekitUrl": self.livekit.url, "livekitToken": token,
+                "livekitExp": exp, "participantIdentity": identity}
 
     async def open_session(self, body: dict[str, Any]) -> dict[str, Any]:
         username = require_str(body, "username", max_len=200)
         user = self.store.user_by_username(username)
         if user is None:
             raise ApiError(404, f"unknown user {username!r}: the user has to sign in to the desktop first")
-        fields: dict[str, Any] = {
-            key: require_str(body, key, max_len=8192 if key == "livekitToken" else 1000)
-            for key in ("lessonName", "roomName", "livekitUrl", "livekitToken", "participantIdentity")
-        }
-        fields["livekitExp"] = require_int(body, "livekitExp", INT64_MIN, INT64_MAX)
+        fields = self._room_fields(body, user)
         session_id = require_str(body, "sessionId", optional=True, max_len=200)
         if session_id is None:
             # A teacher opens the room of the coming lesson, so the main window links them.
@@ -473,6 +499,23 @@ class Actions:
         row = self.store.session(session_id)
         pushed = await self.hub.push_user(user["sub"], {"type": "session_active", **session_dto(row)})
         return {**session_admin(row), "pushedTo": pushed}
+
+    def teacher_token(self, session_id: str, body: dict[str, Any]) -> dict[str, Any]:
+        """A token for the teacher to join the lesson's room, under the identity control
+        requests name as the controller (the desktop takes input from that identity only)."""
+        s = self._session(session_id)
+        if self.livekit is None:
+            raise ApiError(409, "no LiveKit server configured: start the back end with --livekit-url")
+        if s["livekit_url"] != self.livekit.url:
+            raise ApiError(409, f"the lesson's room is on another LiveKit server ({s['livekit_url']})")
+        identity = require_str(body, "identity", optional=True, max_len=200) or DEFAULT_CONTROLLER_USER_ID
+        if identity == s["participant_identity"]:
+            raise ApiError(400, "identity is the student's: the server would disconnect one of them")
+        name = require_str(body, "name", optional=True, max_len=200)
+        token, exp = self.livekit.mint(identity, s["room_name"], name=name)
+        log.info("teacher token for session %s: room %s, identity %s", session_id, s["room_name"], identity)
+        return {"url": self.livekit.url, "token": token, "identity": identity, "roomName": s["room_name"],
+                "exp": exp}
 
     def _session(self, session_id: str, active: bool = True) -> Any:
         s = self.store.session(session_id)
@@ -585,6 +628,11 @@ async def c_open_session(request: web.Request) -> web.Response:
 
 async def c_end_session(request: web.Request) -> web.Response:
     return json_response(await Actions(request.app).end_session(request.match_info["session_id"]))
+
+
+async def c_teacher_token(request: web.Request) -> web.Response:
+    actions = Actions(request.app)
+    return json_response(actions.teacher_token(request.match_info["session_id"], await json_body(request)))
 
 
 async def c_request_control(request: web.Request) -> web.Response:
@@ -745,6 +793,7 @@ def create_app(settings: Settings, verifier: JwksVerifier | None = None) -> web.
     r.add_post("/control/sessions", control(c_open_session))
     r.add_post("/control/sessions/{session_id}/end", control(c_end_session))
     r.add_post("/control/sessions/{session_id}/control-requests", control(c_request_control))
+    r.add_post("/control/sessions/{session_id}/teacher-token", control(c_teacher_token))
     r.add_post("/control/sessions/{session_id}/revoke", control(c_revoke_control))
     r.add_get("/control/calls", control(c_calls))
     r.add_get("/control/calls/wait", control(c_calls_wait))

@@ -56,8 +56,25 @@ def _form(action: str, title: str, fields: list[str], button: str) -> str:
     )
 
 
-def index_html() -> str:
+def index_html(mints_tokens: bool = False) -> str:
     exp = int((now_utc() + dt.timedelta(hours=6)).timestamp())
+    if mints_tokens:
+        # Empty room fields: the back end mints the student's token for its LiveKit server.
+        room_fields = [
+            _field("roomName", "Pokój LiveKit (puste = nowy)"),
+            _field("livekitUrl", "Adres LiveKit (puste = serwer backendu)"),
+            _field("livekitToken", "Token pokoju ucznia (puste = wystawi backend)", kind="password"),
+            _field("livekitExp", "Ważność tokenu (tylko z własnym tokenem)"),
+            _field("participantIdentity", "Tożsamość ucznia w pokoju (puste = id użytkownika)"),
+        ]
+    else:
+        room_fields = [
+            _field("roomName", "Pokój LiveKit", "lekcja-demo"),
+            _field("livekitUrl", "Adres LiveKit", "ws://127.0.0.1:7880"),
+            _field("livekitToken", "Token pokoju ucznia", kind="password"),
+            _field("livekitExp", "Ważność tokenu (s od epoki)", str(exp)),
+            _field("participantIdentity", "Tożsamość ucznia w pokoju", "ola-desktop"),
+        ]
     return "".join(
         [
             "<p>Lokalny zastępca backendu zelbra. Każda akcja wymaga sekretu panelu "
@@ -70,11 +87,7 @@ def index_html() -> str:
                     _field("username", "Uczeń (login)", "ola"),
                     _field("sessionId", "Id sesji (puste = najbliższa lekcja)"),
                     _field("lessonName", "Nazwa lekcji", "Równania liniowe"),
-                    _field("roomName", "Pokój LiveKit", "lekcja-demo"),
-                    _field("livekitUrl", "Adres LiveKit", "ws://127.0.0.1:7880"),
-                    _field("livekitToken", "Token pokoju ucznia", kind="password"),
-                    _field("livekitExp", "Ważność tokenu (s od epoki)", str(exp)),
-                    _field("participantIdentity", "Tożsamość ucznia w pokoju", "ola-desktop"),
+                    *room_fields,
                 ],
                 "Otwórz pokój",
             ),
@@ -115,7 +128,7 @@ def _table(rows: list[dict[str, Any]]) -> str:
 
 def add_routes(app: web.Application, actions_cls: Callable[[web.Application], Any], check: Callable) -> None:
     async def index(request: web.Request) -> web.Response:
-        return _page("zelbra — panel nauczyciela (dev)", index_html())
+        return _page("zelbra — panel nauczyciela (dev)", index_html(actions_cls(request.app).livekit is not None))
 
     async def css(request: web.Request) -> web.Response:
         return web.Response(text=CSS, content_type="text/css")

@@ -7,6 +7,7 @@ import signal
 from pathlib import Path
 
 import aiohttp
+import jwt
 
 from backend_helpers import CTRL, SECRET, new_device
 from devbackend.app import CONTROL_SECRET_HEADER as CTRL_HEADER
@@ -73,9 +74,49 @@ async def test_without_a_secret_each_start_makes_up_its_own_and_shows_it(jwks):
 
 
 async def test_run_script_refuses_bad_arguments(tmp_path):
-    for args in (["--port", "0"], ["--keycloak-url", "http://127.0.0.1:1", "--port", "70000"],
-                 ["--keycloak-url", "http://127.0.0.1:1", "--updates-dir", str(tmp_path / "none")]):
+    kc = ["--keycloak-url", "http://127.0.0.1:1"]
+    for args in (["--port", "0"], [*kc, "--port", "70000"], [*kc, "--updates-dir", str(tmp_path / "none")],
+                 [*kc, "--livekit-url", "http://10.77.0.2:7880"], [*kc, "--livekit-url", "ws://"],
+                 [*kc, "--livekit-url", "ws://10.77.0.2:99999"], [*kc, "--livekit-url", "10.77.0.2:7880"],
+                 [*kc, "--livekit-url", "ws://10.77.0.2:7880", "--livekit-api-key", " "],
+                 [*kc, "--livekit-url", "ws://10.77.0.2:7880", "--livekit-api-secret", ""]):
         proc = await asyncio.create_subprocess_exec(str(RUN), *args, stdout=asyncio.subprocess.PIPE,
                                                     stderr=asyncio.subprocess.PIPE)
         out, err = await asyncio.wait_for(proc.communicate(), 60)
-        assert proc.returncode == 2 and out == b"" and b"usage" in err
+        assert proc.returncode == 2 and out == b"" and b"usage" in err, args
+
+
+async def test_livekit_secret_comes_from_the_environment_and_stays_out_of_the_log(jwks, mint):
+    lk_secret = "env-livekit-secret-0123456789abcdef"
+    proc = await asyncio.create_subprocess_exec(
+        str(RUN), "--port", "0", "--keycloak-url", jwks.base_url, "--livekit-url", "ws://10.77.0.2:7880",
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+        env={"PATH": "/usr/bin:/bin", "ZELBRA_DEV_CONTROL_SECRET": SECRET, "LIVEKIT_API_SECRET": lk_secret},
+    )
+    try:
+        line = (await asyncio.wait_for(proc.stdout.readline(), 60)).decode().rstrip("\n")
+        base = f"http://127.0.0.1:{LINE.match(line).group(1)}"
+        token, device = mint(), new_device()
+        async with aiohttp.ClientSession() as http:
+            body = {"deviceId": device, "deviceName": "Laptop", "platform": "linux", "appVersion": "0.1.18"}
+            resp = await http.post(f"{base}/api/desktop-devices", json=body,
+                                   headers={"Authorization": f"Bearer {token}"})
+            assert resp.status == 201
+            resp = await http.post(f"{base}/control/sessions", json={"username": "ola", "lessonName": "L"},
+                                   headers=CTRL)
+            assert resp.status == 201, await resp.text()
+            sid = (await resp.json())["sessionId"]
+            resp = await http.get(f"{base}/api/live-sessions/active-for-desktop",
+                                  headers={"Authorization": f"Bearer {token}", "X-Zelbra-Device-Id": device})
+            room_token = (await resp.json())[0]["livekitToken"]
+            resp = await http.post(f"{base}/control/sessions/{sid}/teacher-token", json={}, headers=CTRL)
+            teacher_token = (await resp.json())["token"]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = await asyncio.wait_for(proc.communicate(), 60)
+    for minted in (room_token, teacher_token):
+        assert jwt.decode(minted, lk_secret, algorithms=["HS256"])["iss"] == "devkey"
+    log = err.decode()
+    assert "ws://10.77.0.2:7880" in log
+    for secret in (lk_secret, room_token, teacher_token, room_token[-20:], teacher_token[-20:]):
+        assert secret not in log
