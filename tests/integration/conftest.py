@@ -164,8 +164,7 @@ def app(display, tmp_path, request):
     shutil.rmtree(home, ignore_errors=True)
 
 
-@pytest.fixture
-def dev_backend(tmp_path):
+def start_backend(tmp_path: Path, *extra: str, env: dict | None = None):
     """The development back end on a free loopback port, checking tokens against the
     test's Keycloak and serving tmp_path/updates under /updates/. Yields its base URL."""
     keycloak = os.environ.get("KEYCLOAK_URL", "")
@@ -176,15 +175,20 @@ def dev_backend(tmp_path):
     log = open(tmp_path / "backend.log", "w")
     proc = subprocess.Popen(
         [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak,
-         "--updates-dir", str(tmp_path / "updates")],
+         "--updates-dir", str(tmp_path / "updates"), *extra],
         stdout=subprocess.PIPE, stderr=log, text=True, start_new_session=True,
-        env={**os.environ, "ZELBRA_DEV_CONTROL_SECRET": CONTROL_SECRET},
+        env={**os.environ, **(env or {}), "ZELBRA_DEV_CONTROL_SECRET": CONTROL_SECRET},
     )
     line = proc.stdout.readline().strip()
     assert line.startswith("zelbra dev backend listening on "), f"back end did not start: {line!r}"
     yield line.rsplit(" ", 1)[1]
     terminate(proc)
     log.close()
+
+
+@pytest.fixture
+def dev_backend(tmp_path):
+    yield from start_backend(tmp_path)
 
 
 def control(base_url: str, method: str, path: str, body: dict | None = None):
