@@ -168,7 +168,17 @@ TEST(LinuxPlatform, MediaObjectsSayWhyTheyCannotBeMade) {
     expect_unavailable(linux_platform.create_input_synthesizer(), kWayland);
     expect_unavailable(linux_platform.create_pointer_source(), kWayland);
     expect_unavailable(linux_platform.create_clipboard(), kWayland);
-    expect_unavailable(linux_platform.create_room(), "the media room is not available on this platform yet");
+  }
+  {
+    // This test program has no LiveKit library on its run path (and sanitizer builds have
+    // no adapter): the room says which of the two it is, instead of crashing later.
+    platform::LinuxPlatform linux_platform(table({}), nullptr);
+    auto room = linux_platform.create_room();
+    ASSERT_FALSE(room);
+    EXPECT_EQ(room.kind(), ErrorKind::Unavailable);
+    EXPECT_TRUE(room.error().starts_with("LiveKit FFI: cannot load liblivekit_ffi.so") ||
+                room.error() == "this build has no LiveKit room")
+        << room.error();
   }
   {
     ScopedVariable session("XDG_SESSION_TYPE", std::nullopt);
