@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "livekit/ffi/ffi_room.hpp"
@@ -27,18 +28,23 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-// The next event that is not merely informational, or none within the bound.
-asio::awaitable<std::optional<media::RoomEvent>> next_significant(media::Room& room,
-                                                                  std::chrono::seconds bound = 20s) {
+// The next event that `wanted` accepts, or none within the bound.
+asio::awaitable<std::optional<media::RoomEvent>> next_where(media::Room& room,
+                                                            std::function<bool(const media::RoomEvent&)> wanted,
+                                                            std::chrono::seconds bound = 20s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(bound);
   while (true) {
     auto next = co_await (room.next_event() || timer.async_wait(asio::use_awaitable));
     if (next.index() == 1) co_return std::nullopt;
     auto event = std::get<0>(std::move(next));
-    if (!event) co_return std::nullopt;
-    if (!std::holds_alternative<media::room_event::Other>(*event)) co_return event;
+    if (!event || wanted(*event)) co_return event;
   }
+}
+
+// The next event that is not merely informational.
+asio::awaitable<std::optional<media::RoomEvent>> next_significant(media::Room& room) {
+  return next_where(room, [](const media::RoomEvent& e) { return !std::holds_alternative<media::room_event::Other>(e); });
 }
 
 class FfiRoomLive : public ::testing::Test {
@@ -89,16 +95,10 @@ TEST_F(FfiRoomLive, PublishesTheScreenAndExchangesDataWithTheTeacher) {
   ASSERT_TRUE(teacher_first && std::holds_alternative<media::room_event::Connected>(*teacher_first));
   // The library names a packet's sender only once it knows them; the teacher's input
   // comes long after the join, so wait for the announcement as a lesson would.
-  auto announced = run([&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(20s);
-    while (true) {
-      auto next = co_await (student.next_event() || timer.async_wait(asio::use_awaitable));
-      if (next.index() == 1 || !std::get<0>(next)) co_return false;
-      auto* other = std::get_if<media::room_event::Other>(&*std::get<0>(next));
-      if (other && other->name == "participant_connected") co_return true;
-    }
-  }());
+  auto announced = run(next_where(student, [](const media::RoomEvent& e) {
+    auto* other = std::get_if<media::room_event::Other>(&e);
+    return other && other->name == "participant_connected";
+  }));
   ASSERT_TRUE(announced) << "the teacher's arrival was not announced";
 
   // The screen track, and frames into it; none for a publication that is not live.

@@ -112,6 +112,11 @@ Result<proto::FfiResponse> FfiClient::request(const proto::FfiRequest& request) 
 
 bool FfiClient::drop(std::uint64_t handle) { return library_->drop_handle(handle); }
 
+void FfiClient::drop_unread(const proto::RoomEvent& event) {
+  if (event.has_data_packet_received() && event.data_packet_received().has_user())
+    drop(event.data_packet_received().user().data().handle().id());
+}
+
 asio::awaitable<Result<proto::FfiEvent>> FfiClient::call(const proto::FfiRequest& request, std::uint64_t async_id,
                                                          std::chrono::milliseconds bound,
                                                          std::shared_ptr<const void> keep_alive,
@@ -172,10 +177,8 @@ void FfiClient::on_event(std::string_view bytes) {
       }
       if (sink) {
         sink(RoomSignal{std::move(*event.mutable_room_event()), {}});
-      } else if (event.room_event().has_data_packet_received() &&
-                 event.room_event().data_packet_received().has_user()) {
-        // Nobody reads it: its buffer is still ours to give back.
-        drop(event.room_event().data_packet_received().user().data().handle().id());
+      } else {
+        drop_unread(event.room_event());
       }
       return;
     }

@@ -58,6 +58,8 @@ class FfiClient {
       std::function<void(::livekit::proto::FfiEvent)> orphan = {});
 
   bool drop(std::uint64_t handle);
+  // Gives back the buffer of a received data packet that nobody will read.
+  void drop_unread(const ::livekit::proto::RoomEvent& event);
 
   // The room's events and the library's panic, delivered on the library's threads.
   using RoomSink = std::function<void(RoomSignal)>;

@@ -48,13 +48,18 @@ void drop_participants(FfiClient& client, const proto::ConnectCallback::Result& 
   }
 }
 
-void send_disconnect(FfiClient& client, std::uint64_t room_handle, std::uint64_t async_id) {
+proto::FfiRequest disconnect_request(std::uint64_t room_handle, std::uint64_t async_id) {
   proto::FfiRequest request;
   auto& disconnect = *request.mutable_disconnect();
   disconnect.set_room_handle(room_handle);
   disconnect.set_request_async_id(async_id);
   disconnect.set_reason(proto::CLIENT_INITIATED);
-  (void)client.request(request);
+  return request;
+}
+
+// Leaves without waiting for the answer (nobody is left to wait for it).
+void send_disconnect(FfiClient& client, std::uint64_t room_handle) {
+  (void)client.request(disconnect_request(room_handle, client.next_async_id()));
 }
 
 Result<void> ready_for_events(FfiClient& client, std::uint64_t room_handle) {
@@ -72,7 +77,7 @@ void release_late_room(const std::shared_ptr<FfiClient>& client, const proto::Ff
   const auto& result = late.connect().result();
   const auto room = result.room().handle().id();
   (void)ready_for_events(*client, room);
-  send_disconnect(*client, room, client->next_async_id());
+  send_disconnect(*client, room);
   drop_participants(*client, result);
   client->drop(result.local_participant().handle().id());
   client->drop(room);
@@ -82,13 +87,9 @@ void release_late_room(const std::shared_ptr<FfiClient>& client, const proto::Ff
 }  // namespace
 
 struct FfiRoom::State {
-  explicit State(std::shared_ptr<FfiClient> client) : client(std::move(client)) {}
-
-  std::shared_ptr<FfiClient> client;
-  asio::any_io_executor executor;  // set once, at connect, before any event can come
   std::atomic<media::ConnectionState> connection{media::ConnectionState::Disconnected};
 
-  // On the executor only.
+  // On the executor the room was connected on only.
   std::optional<asio::steady_timer> wake;
   std::deque<media::RoomEvent> events;
   bool ended = false;
@@ -127,12 +128,12 @@ struct FfiRoom::State {
 };
 
 FfiRoom::FfiRoom(std::shared_ptr<FfiClient> client, FfiRoomTimings timings)
-    : client_(std::move(client)), timings_(timings), state_(std::make_shared<State>(client_)) {}
+    : client_(std::move(client)), timings_(timings), state_(std::make_shared<State>()) {}
 
 FfiRoom::~FfiRoom() {
   if (!state_->room) return;
   client_->unwatch_room(state_->room.id());
-  if (!state_->closed) send_disconnect(*client_, state_->room.id(), client_->next_async_id());
+  if (!state_->closed) send_disconnect(*client_, state_->room.id());
 }
 
 namespace {
@@ -185,7 +186,6 @@ std::optional<media::RoomEvent> translate(FfiClient& client, proto::RoomEvent& e
 asio::awaitable<Result<media::RoomInfo>> FfiRoom::connect(std::string url, std::string token) {
   if (state_->room || state_->closed) co_return fail("connect called twice on one room");
   auto executor = co_await asio::this_coro::executor;
-  state_->executor = executor;
   state_->wake.emplace(executor);
 
   const auto async_id = client_->next_async_id();
@@ -221,9 +221,13 @@ asio::awaitable<Result<media::RoomInfo>> FfiRoom::connect(std::string url, std::
   state_->participant = OwnedHandle(client_, result.local_participant().handle().id());
 
   std::weak_ptr<State> weak = state_;
-  client_->watch_room(state_->room.id(), [weak, executor](RoomSignal signal) {
+  // The sink lives in the client's map, so the client outlives it: a plain pointer.
+  client_->watch_room(state_->room.id(), [weak, executor, client = client_.get()](RoomSignal signal) {
     auto state = weak.lock();
-    if (!state) return;
+    if (!state) {
+      if (signal.event) client->drop_unread(*signal.event);  // the room is going
+      return;
+    }
     std::optional<media::RoomEvent> event;
     if (signal.event) {
       auto& raw = *signal.event;
@@ -237,7 +241,7 @@ asio::awaitable<Result<media::RoomInfo>> FfiRoom::connect(std::string url, std::
         // The library has no more events for this room; if it never said why, say so.
         event = media::room_event::Disconnected{"room event stream ended"};
       } else {
-        event = translate(*state->client, raw, state->connection);
+        event = translate(*client, raw, state->connection);
       }
     } else {
       event = media::room_event::Disconnected{"LiveKit panic: " + signal.panic};
@@ -419,11 +423,7 @@ asio::awaitable<void> FfiRoom::close() {
   state->closed = true;
   if (state->room) {
     const auto async_id = client_->next_async_id();
-    proto::FfiRequest request;
-    auto& disconnect = *request.mutable_disconnect();
-    disconnect.set_room_handle(state->room.id());
-    disconnect.set_request_async_id(async_id);
-    disconnect.set_reason(proto::CLIENT_INITIATED);
+    const auto request = disconnect_request(state->room.id(), async_id);
     auto answer = co_await client_->call(request, async_id, timings_.operation);
     if (!answer) log::warn(kTarget, "LiveKit disconnect unanswered", {log::field("error", answer.error())});
     client_->unwatch_room(state->room.id());
