@@ -502,7 +502,12 @@ class XTestSynthesizer final : public media::InputSynthesizer {
                                       [&](const auto& b) { return b.code == key; });
       if (blank && !in_use) empty.push_back(key);
     }
-    const std::size_t reserve = empty.size() > kSpareReserve ? kSpareReserve : 0;
+    // The reserve counts against all the spare codes, ours included: counted against
+    // the free ones alone, it would shrink as we borrow and be handed out last, in a
+    // second burst of map changes right after the first, which a client still
+    // fetching the first one's map misses (its characters come out blank).
+    const std::size_t spares = empty.size() + spares_.borrowed.size();
+    const std::size_t reserve = spares > kSpareReserve ? std::min(kSpareReserve, empty.size()) : 0;
     empty.resize(empty.size() - reserve);
     return empty;
   }
