@@ -44,6 +44,24 @@ ALLOW = (306, 198)
 DENY = (113, 198)
 
 
+def ask_for_control(app, env: dict, send) -> None:
+    """Sends a control request with `send()` and waits until the consent window shows it.
+    A window still open (left open by a revoke, or opened ahead) takes the request as an
+    event; a new one loads its page first."""
+    page_loads = lambda: app.log_text().count("command command=get_pending_consent window=consent")
+    already_open = bool(consent_window_ids(env))
+    loaded = page_loads()
+    send()
+    wait_until(lambda: consent_window_ids(env), "the consent window did not open")
+    # A click before the page has asked for the request would land on an empty window
+    # (a busy machine loads it slowly).
+    if already_open:
+        time.sleep(1.5)  # the event carries no trace in the log: give it time to arrive
+    else:
+        wait_until(lambda: page_loads() > loaded, "the consent page did not load")
+    time.sleep(0.5)  # let it draw the request
+
+
 def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_backend, tmp_path):
     env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
            "VITE_BACKEND_URL": dev_backend}
@@ -68,23 +86,10 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
         "participantIdentity": "ola-desktop"})
     session = lesson["sessionId"]
 
-    page_loads = lambda: app.log_text().count("command command=get_pending_consent window=consent")
-
     def request_control(timeout_sec: int = 60) -> None:
-        # A window still open (left open by a revoke) takes the request as an event;
-        # a new one loads its page first.
-        already_open = bool(consent_window_ids(env))
-        loaded = page_loads()
-        control(dev_backend, "POST", f"/control/sessions/{session}/control-requests",
-                {"controllerName": "Anna Kowalska", "timeoutSec": timeout_sec})
-        wait_until(lambda: consent_window_ids(env), "the consent window did not open")
-        # A click before the page has asked for the request would land on an empty window
-        # (a busy machine loads it slowly).
-        if already_open:
-            time.sleep(1.5)  # the event carries no trace in the log: give it time to arrive
-        else:
-            wait_until(lambda: page_loads() > loaded, "the consent page did not load")
-        time.sleep(0.5)  # let it draw the request
+        ask_for_control(app, env, lambda: control(
+            dev_backend, "POST", f"/control/sessions/{session}/control-requests",
+            {"controllerName": "Anna Kowalska", "timeoutSec": timeout_sec}))
 
     def consent_window_closed() -> None:
         wait_until(lambda: not consent_window_ids(env), "the consent window stayed open")

@@ -1,7 +1,9 @@
 """A whole lesson with the real app on Xvfb: the back end opens a lesson whose room lives
 on a real LiveKit server (in a network namespace), the app joins it, the student allows
-control in the consent window, and a teacher in the room sees the screen; a revoke takes
-the screen down and input is refused, and the lesson's end takes the app out of the room. Needs KEYCLOAK_URL and root (for the namespace)."""
+control in the consent window, and a teacher in the room sees the screen, moves and clicks
+the pointer, pastes, gets the pointer, the clipboard and the control status back and
+changes the quality, while another participant is not obeyed; a revoke takes the screen
+down and input is refused, and the lesson's end takes the app out of the room. Needs KEYCLOAK_URL and root (for the namespace)."""
 
 import asyncio
 import ctypes
@@ -15,8 +17,8 @@ import time
 import pytest
 
 from conftest import control, fake_browser, sign_in_button, start_backend
-from livekit_stack import API_KEY, API_SECRET, TeacherPeer, livekit_server, mean_colour  # noqa: F401
-from test_consent import ALLOW, click_in_consent_window, consent_window_ids, wait_until
+from livekit_stack import API_KEY, API_SECRET, Peer, TeacherPeer, livekit_server, mean_colour  # noqa: F401
+from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
 
 TEACHER = "nauczyciel"
 SCREEN = (1280, 800)  # the display fixture's screen
@@ -55,6 +57,11 @@ def pointer(env: dict) -> tuple[int, int]:
     return int(values["X"]), int(values["Y"])
 
 
+def clipboard(env: dict) -> str:
+    return subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True,
+                          text=True).stdout
+
+
 def near(colour, expected, tolerance=40) -> bool:
     return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
@@ -80,20 +87,21 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
     await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", timeout=60)
     teacher_access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token",
                              {"identity": TEACHER})
+    intruder_access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token",
+                              {"identity": "intruz"})
     student = lesson["participantIdentity"]
 
-    teacher = TeacherPeer()
+    teacher, intruder = TeacherPeer(), Peer()
     try:
         await teacher.connect(teacher_access["url"], teacher_access["token"])
         await teacher.wait_for_participant(student)
         assert teacher.screen_track is None, "the screen was published before any consent"
 
         # The teacher asks for control; the student allows it in the consent window.
-        control(livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
-                {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60})
-        await asyncio.to_thread(wait_until, lambda: consent_window_ids(env), "the consent window did not open")
-        await asyncio.to_thread(app.wait_for_log, "command command=get_pending_consent window=consent")
-        await asyncio.sleep(1.5)  # "Pozwól" ignores clicks in its first second
+        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
+            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
+            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
+        await asyncio.sleep(1)  # "Pozwól" ignores clicks in its first second
         click_in_consent_window(env, *ALLOW)
 
         # The screen arrives at the teacher at the display's size, showing the desktop.
@@ -103,6 +111,50 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
         paint_desktop(app.display, PAINT)
         frame = await teacher.wait_for_frame(lambda f: near(mean_colour(f, corner), PAINT), timeout=30)
         assert (frame.width, frame.height) == SCREEN
+
+        # The controller's input is applied on the real display. The app names a sender
+        # only once the server has announced them (up to about 3 s after they joined a
+        # room they publish nothing in); what comes before is dropped, so the teacher
+        # repeats the move until it lands.
+        seq = iter(range(1, 1000))
+
+        async def until_applied(send, applied, what: str) -> None:
+            deadline = time.monotonic() + 20
+            while not applied():
+                assert time.monotonic() < deadline, what
+                await send()
+                await asyncio.sleep(0.5)
+
+        await until_applied(lambda: teacher.send(message("mousemove", next(seq), x=0.75, y=0.5)),
+                            lambda: pointer(env) == (960, 400), "the teacher's move did not land")
+        await teacher.send(message("mousedown", next(seq), x=0.75, y=0.5, button=0))
+        await teacher.send(message("mouseup", next(seq), x=0.75, y=0.5, button=0))
+        await teacher.send(message("paste", next(seq), text="zażółć gęślą jaźń", mode="clipboard"))
+        await asyncio.to_thread(wait_until, lambda: clipboard(env) == "zażółć gęślą jaźń",
+                                "the teacher's paste did not reach the clipboard")
+
+        # Someone else in the room is not obeyed, once the app knows who they are too.
+        await intruder.connect(intruder_access["url"], intruder_access["token"])
+        await until_applied(lambda: intruder.send(message("mousemove", next(seq), x=0.1, y=0.1)),
+                            lambda: "got=intruz" in app.log_text(), "the intruder was never named")
+        assert pointer(env) == (960, 400)
+
+        # The pointer, its image, the clipboard and the control status go to the teacher.
+        subprocess.run(["xclip", "-selection", "clipboard"], input="od ucznia".encode(), env=env, check=True)
+
+        def sent(kind: str) -> list:
+            return [m for m in (json.loads(r.data) for r in teacher.received if r.sender == student)
+                    if m.get("t") == kind]
+
+        await asyncio.wait_for(_until(lambda: all(sent(k) for k in
+                                                  ("cursor_pos", "cursor_shape", "control_status"))), 30)
+        await asyncio.wait_for(_until(lambda: any(m["text"] == "od ucznia" for m in sent("clipboard_changed"))), 30)
+
+        # "Sharp" quality: the screen is published again, as a new track.
+        first_track = teacher.screen_track.sid
+        await teacher.send(message("quality", next(seq), level="sharp"))
+        await asyncio.to_thread(app.wait_for_log, "quality applied — screen re-published", timeout=30)
+        await asyncio.wait_for(_until(lambda: teacher.screen_track.sid != first_track), 30)
 
         # Revoked by the back end: the screen goes, and input is no longer applied.
         control(livekit_backend, "POST", f"/control/sessions/{session}/revoke", {"reason": "controller_revoked"})
@@ -119,10 +171,13 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
         await asyncio.wait_for(_until(lambda: student not in teacher.room.remote_participants), 30)
     finally:
         await teacher.close()
+        if intruder.room.isconnected():
+            await intruder.close()
 
     # No room token in the app's log.
     log = app.log_text()
-    assert teacher_access["token"] not in log
+    for token in (teacher_access["token"], intruder_access["token"]):
+        assert token not in log
     # The app names a token by its first 8 characters at most; nothing longer looks like one.
     assert not re.search(r"eyJ[A-Za-z0-9_-]{6,}", log), re.search(r".{60}eyJ[A-Za-z0-9_-]{6,}.{20}", log)
 
