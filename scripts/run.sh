@@ -24,7 +24,8 @@ app=$("$root/devstack/updates/install-layout.sh" --binary "$root/build/zelbra-de
   --version "$ZELBRA_VERSION" --root "$devstack/install")
 export NO_AT_BRIDGE=1
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT INT TERM
+livekit_down=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; [ ${#livekit_down[@]} -eq 0 ] || "${livekit_down[@]}" 2>/dev/null || true' EXIT INT TERM
 
 # The local identity server, unless VITE_KEYCLOAK_URL points elsewhere.
 if [ -z "${VITE_KEYCLOAK_URL:-}" ]; then
@@ -45,6 +46,28 @@ if [ -z "${VITE_KEYCLOAK_URL:-}" ]; then
   echo "run: identity server at $VITE_KEYCLOAK_URL; sign in as ola / ola-haslo (or jan / jan-haslo)"
 fi
 
+# The lesson rooms' LiveKit server, unless LIVEKIT_URL names another one (with
+# LIVEKIT_API_KEY / LIVEKIT_API_SECRET). WebRTC ignores loopback, so the server runs in a
+# network namespace of its own behind a veth pair in 10.77.0.0/30 that exists only on
+# this machine; the app and this machine's browser reach it at 10.77.0.2.
+livekit_note=""
+if [ -z "${VITE_BACKEND_URL:-}" ] && [ -z "${LIVEKIT_URL:-}" ]; then
+  livekit_ns=("$root/devstack/livekit/livekit-ns.sh")
+  livekit_opts=(--name dev --state-dir "$devstack/livekit")
+  "${livekit_ns[@]}" down "${livekit_opts[@]}" >/dev/null 2>&1 || true  # a run that was killed
+  if LIVEKIT_URL=$("${livekit_ns[@]}" up "${livekit_opts[@]}" 2> "$devstack/livekit-up.log"); then
+    livekit_down=("${livekit_ns[@]}" down "${livekit_opts[@]}")
+    export LIVEKIT_URL
+    echo "run: LiveKit server at $LIVEKIT_URL (log: $devstack/livekit/livekit.log)"
+  else
+    LIVEKIT_URL=""
+    livekit_note="No LiveKit server was started: $(tail -1 "$devstack/livekit-up.log")
+Lessons open without a room. To use another server, run again with LIVEKIT_URL=ws://HOST:7880
+and its LIVEKIT_API_KEY / LIVEKIT_API_SECRET."
+    echo "run: $livekit_note" >&2
+  fi
+fi
+
 # The local development back end, unless VITE_BACKEND_URL points elsewhere. Its database
 # file keeps the computer's pairing across runs.
 # It also serves a signed release of the next version, so the window's update bar has
@@ -57,7 +80,8 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   ZELBRA_DEV_CONTROL_SECRET=${ZELBRA_DEV_CONTROL_SECRET:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')}
   export ZELBRA_DEV_CONTROL_SECRET
   exec {backend_fd}< <("$root/devstack/backend/run.sh" --port "$backend_port" --keycloak-url "$VITE_KEYCLOAK_URL" \
-    --db "$devstack/backend.sqlite3" --updates-dir "$devstack/updates" 2> "$devstack/backend.log")
+    --db "$devstack/backend.sqlite3" --updates-dir "$devstack/updates" \
+    ${LIVEKIT_URL:+--livekit-url "$LIVEKIT_URL"} 2> "$devstack/backend.log")
   pids+=($!)
   read -r -t 60 line <&$backend_fd || { tail -30 "$devstack/backend.log"; echo "run: the back end did not start" >&2; exit 1; }
   export VITE_BACKEND_URL="${line##* }"
@@ -66,6 +90,16 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   export ZELBRA_UPDATE_PUBLIC_KEY
   echo "run: development back end at $VITE_BACKEND_URL (teacher page: $VITE_BACKEND_URL/, control secret $ZELBRA_DEV_CONTROL_SECRET)"
   echo "run: zelbra $ZELBRA_VERSION runs from $devstack/install; the back end offers $ZELBRA_NEXT_VERSION as an update"
+  if [ -n "${LIVEKIT_URL:-}" ]; then
+    cat <<MSG
+run: to try a lesson, sign in in the app (ola / ola-haslo), then on the teacher page
+     $VITE_BACKEND_URL/ open a lesson for "ola" (leave the room fields empty: the back end
+     makes the room and its token), ask for control, and allow it in the app's window.
+     A teacher's LiveKit client joins with a token from
+     POST $VITE_BACKEND_URL/control/sessions/<lesson id>/teacher-token (header X-Zelbra-Dev-Secret).
+MSG
+  fi
+  [ -z "$livekit_note" ] || echo "run: $livekit_note"
 fi
 
 # The app keeps secrets in the session's Secret Service: make sure there is a session bus.
