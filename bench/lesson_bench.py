@@ -1,0 +1,181 @@
+"""End-to-end figures of a lesson, with the real app sharing a 1920 x 1080 virtual screen
+into a real LiveKit room and a teacher (the Python SDK) in it:
+- from a change on the screen to the teacher's decoded frame showing it;
+- from the teacher sending "mousemove" to the X pointer being there;
+- the app's CPU while sharing, at each quality preset.
+A benchmark, not a test: it prints figures for docs/performance.md. Run it (root, with
+KEYCLOAK_URL of a running development Keycloak) with
+    .venv/bin/python -m pytest -q -s -p no:cacheprovider bench/lesson_bench.py
+"""
+
+import asyncio
+import ctypes
+import ctypes.util
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from livekit import rtc
+
+# The integration tests' fixtures and helpers run the app here too.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
+from conftest import app, control, fake_browser, session_bus, sign_in_button  # noqa: E402,F401
+from livekit_stack import TeacherPeer, livekit_server, mean_colour  # noqa: E402,F401
+from test_consent import ALLOW, ask_for_control, click_in_consent_window  # noqa: E402
+from test_lesson_room import livekit_backend, paint_desktop  # noqa: E402,F401
+
+
+@pytest.fixture
+def display():
+    """A full-HD virtual screen, as a student's."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        number = pipe.readline().strip()
+    assert number, "Xvfb did not start"
+    yield f":{number}"
+    xvfb.terminate()
+    xvfb.wait(timeout=10)
+
+TEACHER = "nauczyciel"
+CORNER = (0.95, 0.95, 0.99, 0.99)
+
+
+class TimedTeacher(TeacherPeer):
+    """Notes when each decoded frame arrived, with the colour of the screen's corner."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.arrivals: list[tuple[float, tuple[int, int, int]]] = []
+
+    async def _read(self, track: rtc.RemoteVideoTrack) -> None:
+        stream = rtc.VideoStream(track, format=rtc.VideoBufferType.RGBA)
+        try:
+            async for event in stream:
+                self.frame = event.frame
+                self.frames += 1
+                self.arrivals.append((time.perf_counter(), mean_colour(event.frame, CORNER, step=16)))
+                self._frame_event.set()
+        finally:
+            await stream.aclose()
+
+
+class Pointer:
+    def __init__(self, display: str):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        self.root = self.x.XDefaultRootWindow(self.dpy)
+
+    def where(self) -> tuple[int, int]:
+        w, c = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy, m = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_uint()
+        self.x.XQueryPointer(self.dpy, self.root, ctypes.byref(w), ctypes.byref(c), ctypes.byref(rx), ctypes.byref(ry),
+                             ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(m))
+        return rx.value, ry.value
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def summary(name: str, values_ms: list[float]) -> None:
+    values = sorted(values_ms)
+    p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
+    print(f"BENCH {name}: n={len(values)} median={statistics.median(values):.1f} ms p95={p95:.1f} ms "
+          f"min={values[0]:.1f} max={values[-1]:.1f}")
+
+
+@pytest.mark.asyncio
+async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server, tmp_path):  # noqa: F811
+    if "KEYCLOAK_URL" not in os.environ:
+        pytest.skip("KEYCLOAK_URL not set")
+    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
+           "VITE_BACKEND_URL": livekit_backend}
+    proc = app.start(env=env)
+    await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
+    sign_in_button(env)
+    await asyncio.to_thread(app.wait_for_log, "coordinator connected", timeout=120)
+    lesson = control(livekit_backend, "POST", "/control/sessions", {"username": "ola", "lessonName": "Pomiar"})
+    session = lesson["sessionId"]
+    await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", timeout=60)
+    access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token", {"identity": TEACHER})
+    teacher = TimedTeacher()
+    pointer = Pointer(app.display)
+    seq = iter(range(1, 100000))
+
+    def message(kind: str, **fields) -> str:
+        return json.dumps({"t": kind, **fields, "seq": next(seq), "ts": int(time.time() * 1000)})
+
+    try:
+        await teacher.connect(access["url"], access["token"])
+        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
+            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
+            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
+        await asyncio.sleep(1)
+        click_in_consent_window(env, *ALLOW)
+        await teacher.wait_for_screen_share(timeout=30)
+        await teacher.wait_for_frame(timeout=30)
+
+        # Screen change to decoded frame: the corner flips between two colours.
+        colours = [(230, 40, 40), (40, 40, 230)]
+        latencies = []
+        for i in range(30):
+            target = colours[i % 2]
+            await asyncio.sleep(0.6)  # let the encoder settle on the last picture
+            start_index = len(teacher.arrivals)
+            t0 = time.perf_counter()
+            paint_desktop(app.display, target)
+            deadline = t0 + 10
+            while time.perf_counter() < deadline:
+                hit = next((t for t, c in teacher.arrivals[start_index:]
+                            if all(abs(a - b) <= 40 for a, b in zip(c, target))), None)
+                if hit is not None:
+                    latencies.append((hit - t0) * 1000)
+                    break
+                await asyncio.sleep(0.002)
+        summary("screen change to teacher's decoded frame", latencies)
+
+        # Teacher's "mousemove" to the X pointer: first until the app knows the teacher.
+        while pointer.where() != (960, 540):
+            await teacher.send(message("mousemove", x=0.5, y=0.5))
+            await asyncio.sleep(0.5)
+        moves = []
+        for i in range(60):
+            x, y = (0.25, 0.25) if i % 2 == 0 else (0.75, 0.75)
+            want = (int(x * 1920), int(y * 1080))
+            t0 = time.perf_counter()
+            await teacher.send(message("mousemove", x=x, y=y))
+            while pointer.where() != want and time.perf_counter() - t0 < 5:
+                await asyncio.sleep(0.0005)
+            moves.append((time.perf_counter() - t0) * 1000)
+            await asyncio.sleep(0.05)
+        summary("teacher's mousemove to the X pointer", moves)
+
+        # The app's CPU while sharing a changing screen, per preset.
+        for level in ("smooth", "balanced", "sharp"):
+            await teacher.send(message("quality", level=level))
+            await asyncio.sleep(4)  # re-published, encoder warmed up
+            before, t0 = cpu_seconds(proc.pid), time.perf_counter()
+            end = t0 + 20
+            i = 0
+            while time.perf_counter() < end:  # a screen that changes 10 times a second
+                paint_desktop(app.display, colours[i % 2])
+                i += 1
+                await asyncio.sleep(0.1)
+            used = cpu_seconds(proc.pid) - before
+            print(f"BENCH app CPU while sharing 1920x1080 at {level}: {100 * used / (time.perf_counter() - t0):.0f}% "
+                  "of one core")
+    finally:
+        await teacher.close()
