@@ -90,6 +90,32 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(root_pid: int) -> float:
+    """CPU of a process and all its descendants (Chromium's browser, renderers, GPU and
+    utility processes)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parents[int(entry)] = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    tree, grew = {root_pid}, True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in tree and pid not in tree:
+                tree.add(pid)
+                grew = True
+    total = 0.0
+    for pid in tree:
+        try:
+            total += cpu_seconds(pid)
+        except OSError:
+            pass  # gone meanwhile
+    return total
+
+
 def summary(name: str, values_ms: list[float]) -> None:
     values = sorted(values_ms)
     p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
@@ -163,19 +189,55 @@ async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server,
             await asyncio.sleep(0.05)
         summary("teacher's mousemove to the X pointer", moves)
 
-        # The app's CPU while sharing a changing screen, per preset.
-        for level in ("smooth", "balanced", "sharp"):
-            await teacher.send(message("quality", level=level))
-            await asyncio.sleep(4)  # re-published, encoder warmed up
-            before, t0 = cpu_seconds(proc.pid), time.perf_counter()
-            end = t0 + 20
+        async def cpu_share(measure) -> float:
+            """Share of one core used over 20 s of a screen that changes 10 times a second."""
+            before, t0 = measure(), time.perf_counter()
             i = 0
-            while time.perf_counter() < end:  # a screen that changes 10 times a second
+            while time.perf_counter() < t0 + 20:
                 paint_desktop(app.display, colours[i % 2])
                 i += 1
                 await asyncio.sleep(0.1)
-            used = cpu_seconds(proc.pid) - before
-            print(f"BENCH app CPU while sharing 1920x1080 at {level}: {100 * used / (time.perf_counter() - t0):.0f}% "
-                  "of one core")
+            return 100 * (measure() - before) / (time.perf_counter() - t0)
+
+        # The app's CPU while sharing, per preset.
+        presets = {"smooth": (2_500_000, 15), "balanced": (4_000_000, 20), "sharp": (6_000_000, 24)}
+        for level in presets:
+            await teacher.send(message("quality", level=level))
+            await asyncio.sleep(4)  # re-published, encoder warmed up
+            used = await cpu_share(lambda: cpu_seconds(proc.pid))
+            print(f"BENCH app CPU while sharing 1920x1080 at {level}: {used:.0f}% of one core")
+
+        # Chromium sharing the same screen into the same room with the LiveKit JS client,
+        # at the same limits, once the app has stopped sharing.
+        sharer = Path(__file__).resolve().parent / "chromium" / "share.mjs"
+        if not (sharer.parent / "node_modules").exists():
+            print("BENCH Chromium: skipped (run npm ci in bench/chromium first)")
+            return
+        control(livekit_backend, "POST", f"/control/sessions/{session}/revoke", {"reason": "controller_revoked"})
+        await asyncio.to_thread(app.wait_for_log, "screen track unpublished", timeout=30)
+        browser_access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token",
+                                 {"identity": "chromium"})
+        for level, (bitrate, fps) in presets.items():
+            node = await asyncio.create_subprocess_exec(
+                "node", str(sharer), browser_access["url"], browser_access["token"], str(bitrate), str(fps),
+                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+                env={**os.environ, "DISPLAY": app.display})
+            try:
+                lines = []
+                while not lines or lines[-1] != "sharing":
+                    line = await asyncio.wait_for(node.stdout.readline(), 60)
+                    if not line:
+                        why = [x for x in (await node.stderr.read()).decode().splitlines() if x.strip()]
+                        print(f"BENCH Chromium could not share at {level}'s limits: {why[-3:] if why else lines}")
+                        return
+                    lines.append(line.decode().strip())
+                await asyncio.sleep(4)
+                published = teacher.room.remote_participants.get("chromium")
+                assert published and published.track_publications, "Chromium published nothing"
+                used = await cpu_share(lambda: tree_cpu_seconds(node.pid))
+                print(f"BENCH Chromium CPU while sharing 1920x1080 at {level}'s limits: {used:.0f}% of one core")
+            finally:
+                node.stdin.close()
+                await asyncio.wait_for(node.wait(), 30)
     finally:
         await teacher.close()
