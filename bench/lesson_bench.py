@@ -14,7 +14,6 @@ import ctypes.util
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -24,7 +23,7 @@ from livekit import rtc
 
 # The integration tests' fixtures and helpers run the app here too.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
-from conftest import app, control, fake_browser, session_bus, sign_in_button  # noqa: E402,F401
+from conftest import app, control, fake_browser, session_bus, sign_in_button, xvfb  # noqa: E402,F401
 from livekit_stack import TeacherPeer, livekit_server, mean_colour  # noqa: E402,F401
 from test_consent import ALLOW, ask_for_control, click_in_consent_window  # noqa: E402
 from test_lesson_room import livekit_backend, paint_desktop  # noqa: E402,F401
@@ -33,16 +32,8 @@ from test_lesson_room import livekit_backend, paint_desktop  # noqa: E402,F401
 @pytest.fixture
 def display():
     """A full-HD virtual screen, as a student's."""
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as pipe:
-        number = pipe.readline().strip()
-    assert number, "Xvfb did not start"
-    yield f":{number}"
-    xvfb.terminate()
-    xvfb.wait(timeout=10)
+    yield from xvfb("1920x1080")
+
 
 TEACHER = "nauczyciel"
 CORNER = (0.95, 0.95, 0.99, 0.99)
@@ -55,16 +46,8 @@ class TimedTeacher(TeacherPeer):
         super().__init__()
         self.arrivals: list[tuple[float, tuple[int, int, int]]] = []
 
-    async def _read(self, track: rtc.RemoteVideoTrack) -> None:
-        stream = rtc.VideoStream(track, format=rtc.VideoBufferType.RGBA)
-        try:
-            async for event in stream:
-                self.frame = event.frame
-                self.frames += 1
-                self.arrivals.append((time.perf_counter(), mean_colour(event.frame, CORNER, step=16)))
-                self._frame_event.set()
-        finally:
-            await stream.aclose()
+    def on_frame(self, frame: rtc.VideoFrame) -> None:
+        self.arrivals.append((time.perf_counter(), mean_colour(frame, CORNER, step=16)))
 
 
 class Pointer:

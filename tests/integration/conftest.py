@@ -21,11 +21,16 @@ ARTIFACTS = Path(os.environ.get("ZELBRA_ARTIFACTS", Path(__file__).resolve().par
 
 @pytest.fixture
 def display():
-    """A private Xvfb per test, so windows of one test never show up in another.
-    The display number comes back through -displayfd."""
+    """A private Xvfb per test, so windows of one test never show up in another."""
+    yield from xvfb("1280x800")
+
+
+def xvfb(size: str):
+    """Runs Xvfb with one screen of `size` and yields its display name; the number comes
+    back through -displayfd."""
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
         pass_fds=(write_fd,),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -35,8 +40,8 @@ def display():
         number = pipe.readline().strip()
     assert number, "Xvfb did not start"
     yield f":{number}"
-    xvfb.terminate()
-    xvfb.wait(timeout=10)
+    server.terminate()
+    server.wait(timeout=10)
 
 
 def terminate(proc: subprocess.Popen, timeout: float = 10) -> None:

@@ -236,9 +236,13 @@ class TeacherPeer(Peer):
             async for event in stream:
                 self.frame = event.frame
                 self.frames += 1
+                self.on_frame(event.frame)
                 self._frame_event.set()
         finally:
             await stream.aclose()
+
+    def on_frame(self, frame: rtc.VideoFrame) -> None:
+        """Called with each decoded frame as it arrives (for subclasses that time them)."""
 
     async def wait_for_frame(self, predicate=lambda frame: True, timeout: float = WAIT_S) -> rtc.VideoFrame:
         """The first decoded frame (RGBA) for which predicate holds, from now on or the newest."""
