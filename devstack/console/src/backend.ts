@@ -13,6 +13,10 @@ const STATUS_TEXT: Record<number, string> = {
 
 export async function call<T>(secret: string, method: string, path: string, body?: object): Promise<T> {
   if (!secret) throw new BackendError('Podaj sekret panelu.');
+  // A header carries visible ASCII only; fetch would fail with a network error otherwise.
+  if (!/^[\x21-\x7e]+$/.test(secret)) {
+    throw new BackendError('Zły sekret panelu: sekret składa się z liter, cyfr i znaków ASCII, bez spacji.');
+  }
   let response: Response;
   try {
     response = await fetch(path, {
