@@ -3,6 +3,7 @@ student's desktop that publishes a solid-colour screen share and records data pa
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
 import os
 import shutil
@@ -174,6 +175,7 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
         assert status.startswith("Połączono"), status
         assert SECRET not in await browser.eval("location.href")
 
+        push = await http.ws_connect(f"{base}/ws/desktop", params={"token": token, "deviceId": device})
         # The desktop learns of the room the way the app does.
         async with http.get(f"{base}/api/live-sessions/active-for-desktop", headers=bearer(token, device)) as r:
             lesson = (await r.json())[0]
@@ -191,11 +193,21 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
             box = await browser.eval(PICTURE)
             assert (box["videoWidth"], box["videoHeight"]) == (320, 240), box
 
-            # A move over the picture arrives as normalized coordinates of the picture.
+            # A move over a bar beside the picture sends nothing; over the picture it arrives
+            # as fractions of the picture.
+            await browser.do("mouse_move", x=box["left"] - 10, y=box["top"] + 0.5 * box["height"])
             await browser.do("mouse_move", x=box["left"] + 0.75 * box["width"], y=box["top"] + 0.5 * box["height"])
             moves = await wait_for(student, "mousemove")
             assert moves[0]["x"] == pytest.approx(0.75, abs=0.01) and moves[0]["y"] == pytest.approx(0.5, abs=0.01)
             assert isinstance(moves[0]["seq"], int) and isinstance(moves[0]["ts"], int)
+            await browser.do("mouse_button", action="down", button="right")
+            await browser.do("mouse_button", action="up", button="right")
+            await browser.do("wheel", dx=0, dy=200)
+            down, up = (await wait_for(student, "mousedown"))[0], (await wait_for(student, "mouseup"))[0]
+            assert (down["button"], up["button"]) == (2, 2)
+            assert down["x"] == pytest.approx(0.75, abs=0.01) and up["y"] == pytest.approx(0.5, abs=0.01)
+            wheel = (await wait_for(student, "wheel"))[0]
+            assert (wheel["dx"], wheel["dy"]) == (0, 2)
 
             await browser.do("focus", selector="#stage")
             await browser.do("press", key="KeyA")
@@ -219,9 +231,8 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
             await student.send(message("control_status", active=True, screenWidth=320, screenHeight=240))
             await browser.until("document.getElementById('control-status').textContent",
                                 lambda t: "aktywne" in t and "320×240" in t, "the control status")
-            shape = png(8, 8, (255, 0, 0, 255)).hex()
-            import base64
-            await student.send(message("cursor_shape", png_base64=base64.b64encode(bytes.fromhex(shape)).decode(),
+            shape = base64.b64encode(png(8, 8, (255, 0, 0, 255))).decode()
+            await student.send(message("cursor_shape", png_base64=shape,
                                        hot_x=4, hot_y=4, width=8, height=8))
             await student.send(message("cursor_pos", x=0.25, y=0.75, kind="default"))
             scale = box["width"] / 320
@@ -240,7 +251,24 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
             await student.send(message("clipboard_changed", text="później"))
             await browser.until("document.getElementById('clipboard').textContent",
                                 lambda t: t == "później", "the clipboard after bad packets")
+
+            # Ending control tells the desktop both ways: in the room and through the back end.
+            await browser.do("click", selector="#request-control")
+            pushed = await next_push(push, "control_request")
+            assert (pushed["controllerUserId"], pushed["controllerName"]) == (TEACHER_IDENTITY, "Anna Kowalczyk")
+            await browser.do("click", selector="#end-control")
+            await wait_for(student, "consent_revoke")
+            assert (await next_push(push, "control_revoke"))["sessionId"] == lesson["sessionId"]
+            await browser.do("click", selector="#end-lesson")
+            assert (await next_push(push, "session_ended"))["sessionId"] == lesson["sessionId"]
+            await browser.until("document.getElementById('status').textContent",
+                                lambda t: t == "Lekcja zakończona.", "the ended lesson")
+            # An ended lesson cannot be joined again, and the console says why.
+            await browser.do("click", selector="#join")
+            await browser.until("document.getElementById('error').textContent",
+                                lambda t: "zakończona" in t, "the error for an ended lesson")
         finally:
+            await push.close()
             if screen is not None:
                 await screen.stop()
             await student.close()
@@ -259,6 +287,20 @@ async def wait_for(peer: Peer, t: str, count: int = 1) -> list[dict]:
         await asyncio.sleep(0.05)
 
 
+async def next_push(ws: aiohttp.ClientWebSocketResponse, kind: str) -> dict:
+    """The next push message of this type, skipping others; bounded."""
+    async def read() -> dict:
+        while True:
+            msg = json.loads((await ws.receive()).data)
+            if msg.get("type") == kind:
+                return msg
+
+    try:
+        return await asyncio.wait_for(read(), WAIT_S)
+    except asyncio.TimeoutError:
+        raise AssertionError(f"no {kind!r} push within {WAIT_S}s") from None
+
+
 class _Client:
     """The bits of aiohttp's test client that backend_helpers.pair uses, on a plain session."""
 
@@ -267,3 +309,41 @@ class _Client:
 
     async def post(self, path: str, **kwargs):
         return await self.http.post(self.base + path, **kwargs)
+
+
+async def test_console_is_served_from_its_folder_only_and_may_talk_to_the_room_server(aiohttp_client, settings,
+                                                                                      tmp_path):
+    from devbackend.__main__ import parse_args
+    from devbackend.app import create_app
+
+    built = tmp_path / "dist"
+    (built / "assets").mkdir(parents=True)
+    (built / "index.html").write_text("<!doctype html><title>konsola</title>")
+    (built / "assets" / "main.js").write_text("export {};")
+    (tmp_path / "outside.txt").write_text("poza")
+    (built / "assets" / "link.txt").symlink_to(tmp_path / "outside.txt")
+    settings.console_dir = str(built)
+    settings.livekit = LiveKit("ws://10.77.0.2:7880", "key", "secret-0123456789")
+    client = await aiohttp_client(create_app(settings))
+
+    resp = await client.get("/console", allow_redirects=False)
+    assert (resp.status, resp.headers["Location"]) == (302, "/console/")
+    resp = await client.get("/console/")
+    assert resp.status == 200 and "konsola" in await resp.text()
+    policy = resp.headers["Content-Security-Policy"]
+    assert "connect-src 'self' ws://10.77.0.2:7880 http://10.77.0.2:7880;" in policy
+    assert "script-src 'self';" in policy and "frame-ancestors 'none'" in policy
+    resp = await client.get("/console/assets/main.js")
+    assert resp.status == 200 and "javascript" in resp.headers["Content-Type"]
+    for path in ("/console/../outside.txt", "/console/%2e%2e/outside.txt", "/console/assets/link.txt",
+                 "/console/assets", "/console/missing.js"):
+        resp = await client.get(path)
+        assert resp.status == 404, path
+        assert "poza" not in await resp.text()
+
+    # Not asked for, not served; asked for but not built, refused at the start.
+    settings.console_dir = None
+    plain = await aiohttp_client(create_app(settings))
+    assert (await plain.get("/console/")).status == 404
+    with pytest.raises(SystemExit):
+        parse_args(["--keycloak-url", "http://127.0.0.1:9", "--console-dir", str(tmp_path / "nothing")])

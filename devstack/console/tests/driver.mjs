@@ -2,7 +2,8 @@
 // command per line on standard input and answers each with one JSON line,
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
 //   goto {url} | fill {selector, value} | click {selector} | focus {selector}
-//   eval {expression} | mouse_move {x, y} (page pixels) | press {key} | screenshot {path} | quit
+//   eval {expression} | mouse_move {x, y} (page pixels) | mouse_button {action: down|up, button: left|middle|right}
+//   wheel {dx, dy} | press {key} | console (what the page logged) | quit
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -41,8 +42,9 @@ const commands = {
   focus: ({ selector }) => page.focus(selector, { timeout: TIMEOUT }),
   eval: ({ expression }) => page.evaluate(expression),
   mouse_move: ({ x, y }) => page.mouse.move(x, y),
+  mouse_button: ({ action, button }) => (action === 'down' ? page.mouse.down({ button }) : page.mouse.up({ button })),
+  wheel: ({ dx, dy }) => page.mouse.wheel(dx, dy),
   press: ({ key }) => page.keyboard.press(key),
-  screenshot: ({ path }) => page.screenshot({ path }),
   console: () => console_.splice(0),
 };
 
