@@ -245,6 +245,10 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
             await student.send(message("clipboard_changed", text="Notatka ucznia"))
             await browser.until("document.getElementById('clipboard').textContent",
                                 lambda t: t == "Notatka ucznia", "the student's clipboard")
+            if os.environ.get("ZELBRA_ARTIFACTS"):
+                # For a look at the page as a teacher sees it.
+                Path(os.environ["ZELBRA_ARTIFACTS"]).mkdir(parents=True, exist_ok=True)
+                await browser.do("screenshot", path=str(Path(os.environ["ZELBRA_ARTIFACTS"]) / "console.png"))
             # A malformed packet changes nothing and breaks nothing.
             await student.send("{nie json")
             await student.send(message("cursor_pos", x="lewo", y=0.1))
@@ -347,3 +351,31 @@ async def test_console_is_served_from_its_folder_only_and_may_talk_to_the_room_s
     assert (await plain.get("/console/")).status == 404
     with pytest.raises(SystemExit):
         parse_args(["--keycloak-url", "http://127.0.0.1:9", "--console-dir", str(tmp_path / "nothing")])
+
+
+async def test_console_says_when_the_room_server_cannot_be_reached(built_console, browser, mint, aiohttp_server,
+                                                                   settings):
+    from devbackend.app import create_app
+
+    # Nothing listens on the discard port.
+    settings.livekit = LiveKit("ws://127.0.0.1:9", API_KEY, API_SECRET)
+    settings.console_dir = str(built_console)
+    server = await aiohttp_server(create_app(settings))
+    base = str(server.make_url("")).rstrip("/")
+    async with aiohttp.ClientSession() as http:
+        await pair(_Client(http, base), mint())
+    assert await browser.do("goto", url=f"{base}/console/") == 200
+    await browser.do("fill", selector="#secret", value=SECRET)
+    await browser.do("fill", selector="#username", value="nieznany")
+    await browser.do("click", selector="#open-lesson")
+    error = await browser.until("document.getElementById('error').textContent", bool, "the unknown student's error")
+    assert "nie znaleziono" in error and "zalogować" in error
+
+    await browser.do("fill", selector="#username", value="ola")
+    await browser.do("click", selector="#open-lesson")
+    error = await browser.until("document.getElementById('error').textContent",
+                                lambda t: "Nie udało się połączyć z serwerem LiveKit ws://127.0.0.1:9" in t,
+                                "the connection error", timeout=60)
+    text = await browser.eval("document.body.innerText")
+    assert "eyJ" not in text and SECRET not in text, text
+    assert await browser.eval("document.getElementById('request-control').disabled")

@@ -60,10 +60,17 @@ function setConnected(connected: boolean): void {
   for (const b of [...roomButtons, ...qualityButtons, pasteButton]) b.disabled = !connected;
 }
 
+// A client library's message may quote the address it tried, which carries the room token.
+function redact(text: string): string {
+  return text
+    .replace(/(access_token|token)=[^&\s"']*/gi, '$1=[ukryty]')
+    .replace(/eyJ[\w-]*\.[\w-]*\.[\w-]*/g, '[ukryty]');
+}
+
 function describe(e: unknown, fallback: string): string {
   if (e instanceof BackendError) return e.message;
-  // livekit-client's messages are English and may quote the server's URL, never the token.
-  const detail = e instanceof Error && e.message ? ` (${e.message})` : '';
+  // livekit-client's messages are English: shown as details after ours.
+  const detail = e instanceof Error && e.message ? ` (${redact(e.message)})` : '';
   return `${fallback}${detail}`;
 }
 
@@ -165,7 +172,7 @@ async function join(lesson: Lesson): Promise<void> {
     await next.connect(grant.url, grant.token, { autoSubscribe: true });
   } catch (e) {
     room = null;
-    throw new BackendError(describe(e, `Nie udało się połączyć z serwerem LiveKit ${grant.url}`));
+    throw new BackendError(describe(e, `Nie udało się połączyć z serwerem LiveKit ${grant.url}`) + '.');
   }
   if (next.state !== ConnectionState.Connected) throw new BackendError('Nie udało się połączyć z pokojem lekcji.');
   setConnected(true);

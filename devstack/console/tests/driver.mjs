@@ -3,7 +3,7 @@
 // {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
 //   goto {url} | fill {selector, value} | click {selector} | focus {selector}
 //   eval {expression} | mouse_move {x, y} (page pixels) | mouse_button {action: down|up, button: left|middle|right}
-//   wheel {dx, dy} | press {key} | console (what the page logged) | quit
+//   wheel {dx, dy} | press {key} | screenshot {path} | console (what the page logged) | quit
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -45,6 +45,7 @@ const commands = {
   mouse_button: ({ action, button }) => (action === 'down' ? page.mouse.down({ button }) : page.mouse.up({ button })),
   wheel: ({ dx, dy }) => page.mouse.wheel(dx, dy),
   press: ({ key }) => page.keyboard.press(key),
+  screenshot: ({ path }) => page.screenshot({ path }).then(() => path),
   console: () => console_.splice(0),
 };
 
