@@ -185,7 +185,7 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
             await student.connect(lesson["livekitUrl"], lesson["livekitToken"])
             # 4:3 in the page's 16:9 stage: bars left and right, which the coordinates must skip.
             screen = SolidScreen(student, width=320, height=240, colour=COLOUR)
-            await screen.publish()
+            first = await screen.publish()
             await student.wait_for_participant(TEACHER_IDENTITY)
 
             mean = await browser.until(MEAN_COLOUR, lambda c: c is not None and close_to(c, COLOUR, 30),
@@ -223,6 +223,18 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
 
             await browser.do("click", selector="#quality button[data-level=sharp]")
             assert (await wait_for(student, "quality"))[0]["level"] == "sharp"
+            # The desktop answers a new quality with a new track, then drops the old one: the
+            # picture follows without a gap.
+            sharper = SolidScreen(student, width=320, height=240, colour=(40, 160, 60))
+            await sharper.publish()
+            await asyncio.wait_for(student.room.local_participant.unpublish_track(first.sid), WAIT_S)
+            await screen.stop()
+            screen = sharper
+            await browser.until(MEAN_COLOUR, lambda c: c is not None and close_to(c, (40, 160, 60), 30),
+                                "the new track's colour")
+            await asyncio.sleep(1)
+            assert await browser.eval("document.getElementById('no-video').hidden")
+            assert close_to(await browser.eval(MEAN_COLOUR), (40, 160, 60), 30)
 
             # Every packet came from the console's participant, reliably and without a topic.
             assert {(r.sender, r.topic) for r in student.received} == {(TEACHER_IDENTITY, "")}

@@ -148,11 +148,12 @@ async function join(lesson: Lesson): Promise<void> {
   const next = new Room({ adaptiveStream: false, dynacast: false });
   next
     .on(RoomEvent.TrackSubscribed, onTrack)
-    .on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack) => {
-      if (track.source === Track.Source.ScreenShare) {
-        track.detach(video);
-        noVideo.hidden = false;
-      }
+    .on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack, _pub: unknown, p: RemoteParticipant) => {
+      if (track.source !== Track.Source.ScreenShare || p.identity !== studentIdentity) return;
+      track.detach(video);
+      // A new quality may come as a new track that is already playing here.
+      const stream = video.srcObject instanceof MediaStream ? video.srcObject : null;
+      noVideo.hidden = !!stream && stream.getVideoTracks().some((t) => t.readyState === 'live');
     })
     .on(RoomEvent.DataReceived, onData)
     .on(RoomEvent.ParticipantDisconnected, (p: RemoteParticipant) => {
