@@ -32,6 +32,7 @@ from livekit_stack import (  # noqa: E402
 )
 
 from backend_helpers import SECRET, bearer, pair  # noqa: E402
+from devbackend.app import create_app  # noqa: E402
 from devbackend.roomtoken import LiveKit  # noqa: E402
 
 WAIT_S = 20.0
@@ -143,8 +144,6 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
                                                              aiohttp_server, settings):  # noqa: F811
     settings.livekit = LiveKit(livekit_server.url, API_KEY, API_SECRET)
     settings.console_dir = str(built_console)
-    from devbackend.app import create_app
-
     server = await aiohttp_server(create_app(settings))
     base = str(server.make_url("")).rstrip("/")
     token = mint()
@@ -159,6 +158,7 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
         await browser.do("click", selector="#open-lesson")
         error = await browser.until("document.getElementById('error').textContent", bool, "the missing-secret error")
         assert "sekret" in error.lower()
+        # One a header cannot carry, one the back end refuses.
         for wrong in ("zły-sekret", "zly-sekret-123"):
             await browser.do("fill", selector="#secret", value=wrong)
             await browser.eval("document.getElementById('error').textContent = ''")
@@ -188,7 +188,7 @@ async def test_console_watches_and_drives_the_students_screen(livekit_server, bu
             first = await screen.publish()
             await student.wait_for_participant(TEACHER_IDENTITY)
 
-            mean = await browser.until(MEAN_COLOUR, lambda c: c is not None and close_to(c, COLOUR, 30),
+            await browser.until(MEAN_COLOUR, lambda c: c is not None and close_to(c, COLOUR, 30),
                                        "the student's colour in the console's video")
             box = await browser.eval(PICTURE)
             assert (box["videoWidth"], box["videoHeight"]) == (320, 240), box
@@ -330,7 +330,6 @@ class _Client:
 async def test_console_is_served_from_its_folder_only_and_may_talk_to_the_room_server(aiohttp_client, settings,
                                                                                       tmp_path):
     from devbackend.__main__ import parse_args
-    from devbackend.app import create_app
 
     built = tmp_path / "dist"
     (built / "assets").mkdir(parents=True)
@@ -367,7 +366,6 @@ async def test_console_is_served_from_its_folder_only_and_may_talk_to_the_room_s
 
 async def test_console_says_when_the_room_server_cannot_be_reached(built_console, browser, mint, aiohttp_server,
                                                                    settings):
-    from devbackend.app import create_app
 
     # Nothing listens on the discard port.
     settings.livekit = LiveKit("ws://127.0.0.1:9", API_KEY, API_SECRET)
