@@ -96,10 +96,10 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   echo "run: zelbra $ZELBRA_VERSION runs from $devstack/install; the back end offers $ZELBRA_NEXT_VERSION as an update"
   if [ -n "${LIVEKIT_URL:-}" ]; then
     cat <<MSG
-run: to try a lesson, sign in in the app (ola / ola-haslo), then on the teacher page
-     $VITE_BACKEND_URL/ open a lesson for "ola" (leave the room fields empty: the back end
-     makes the room and its token), ask for control, and allow it in the app's window.
-     A teacher's LiveKit client joins with a token from
+run: to try a lesson, sign in in the app (ola / ola-haslo), then in the teacher's console
+     $VITE_BACKEND_URL/console/ type the control secret, open a lesson for "ola" (the console
+     joins its room and shows the screen), ask for control, and allow it in the app's window.
+     Another LiveKit client joins as the teacher with a token from
      POST $VITE_BACKEND_URL/control/sessions/<lesson id>/teacher-token (header X-Zelbra-Dev-Secret).
 MSG
   fi
