@@ -79,8 +79,11 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   # The control API impersonates the platform: a secret of this run's own unless one is set.
   ZELBRA_DEV_CONTROL_SECRET=${ZELBRA_DEV_CONTROL_SECRET:-$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')}
   export ZELBRA_DEV_CONTROL_SECRET
+  # The teacher's console, a page the back end serves under /console/.
+  (cd "$root/devstack/console" && npm run --silent build >/dev/null)
   exec {backend_fd}< <("$root/devstack/backend/run.sh" --port "$backend_port" --keycloak-url "$VITE_KEYCLOAK_URL" \
     --db "$devstack/backend.sqlite3" --updates-dir "$devstack/updates" \
+    --console-dir "$root/devstack/console/dist" \
     ${LIVEKIT_URL:+--livekit-url "$LIVEKIT_URL"} 2> "$devstack/backend.log")
   pids+=($!)
   read -r -t 60 line <&$backend_fd || { tail -30 "$devstack/backend.log"; echo "run: the back end did not start" >&2; exit 1; }
@@ -89,13 +92,14 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
   ZELBRA_UPDATE_PUBLIC_KEY=$(base64 -w0 "$devstack/update-key/minisign.pub")
   export ZELBRA_UPDATE_PUBLIC_KEY
   echo "run: development back end at $VITE_BACKEND_URL (teacher page: $VITE_BACKEND_URL/, control secret $ZELBRA_DEV_CONTROL_SECRET)"
+  echo "run: the teacher's console (watch and drive the student's screen): $VITE_BACKEND_URL/console/"
   echo "run: zelbra $ZELBRA_VERSION runs from $devstack/install; the back end offers $ZELBRA_NEXT_VERSION as an update"
   if [ -n "${LIVEKIT_URL:-}" ]; then
     cat <<MSG
-run: to try a lesson, sign in in the app (ola / ola-haslo), then on the teacher page
-     $VITE_BACKEND_URL/ open a lesson for "ola" (leave the room fields empty: the back end
-     makes the room and its token), ask for control, and allow it in the app's window.
-     A teacher's LiveKit client joins with a token from
+run: to try a lesson, sign in in the app (ola / ola-haslo), then in the teacher's console
+     $VITE_BACKEND_URL/console/ type the control secret, open a lesson for "ola" (the console
+     joins its room and shows the screen), ask for control, and allow it in the app's window.
+     Another LiveKit client joins as the teacher with a token from
      POST $VITE_BACKEND_URL/control/sessions/<lesson id>/teacher-token (header X-Zelbra-Dev-Secret).
 MSG
   fi

@@ -32,6 +32,11 @@ if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt w
   echo "setup: installing the pages' npm packages"
   (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
+if [ ! -f devstack/console/node_modules/.package-lock.json ] \
+   || [ devstack/console/package-lock.json -nt devstack/console/node_modules/.package-lock.json ]; then
+  echo "setup: installing the teacher's console's npm packages"
+  (cd devstack/console && npm ci --no-audit --no-fund --loglevel=error)
+fi
 
 # --- Python tools for the integration tests -------------------------------------------
 venv=.venv

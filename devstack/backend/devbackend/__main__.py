@@ -1,5 +1,5 @@
 """Command line: python -m devbackend --keycloak-url URL [--host H] [--port N] [--db PATH] [--updates-dir DIR]
-[--client-id ID] [--livekit-url URL [--livekit-api-key KEY] [--livekit-api-secret SECRET]]"""
+[--client-id ID] [--console-dir DIR] [--livekit-url URL [--livekit-api-key KEY] [--livekit-api-secret SECRET]]"""
 from __future__ import annotations
 
 import argparse
@@ -29,6 +29,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                     help=f"client the tokens must be issued to (default {DEFAULT_CLIENT_ID})")
     ap.add_argument("--db", default=":memory:", help="SQLite file (default: in memory)")
     ap.add_argument("--updates-dir", help="serve this directory under /updates/")
+    ap.add_argument("--console-dir", help="serve the built teacher's console (devstack/console/dist) under /console/")
     ap.add_argument("--livekit-url", help="LiveKit server (ws:// or wss://) whose room tokens the control API mints")
     ap.add_argument("--livekit-api-key", default=os.environ.get(API_KEY_ENV) or DEFAULT_API_KEY,
                     help=f"its API key (default ${API_KEY_ENV}, else {DEFAULT_API_KEY})")
@@ -39,6 +40,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         ap.error("--port must be between 0 and 65535")
     if args.updates_dir and not os.path.isdir(args.updates_dir):
         ap.error(f"--updates-dir {args.updates_dir!r} is not a directory")
+    if args.console_dir and not os.path.isfile(os.path.join(args.console_dir, "index.html")):
+        ap.error(f"--console-dir {args.console_dir!r} has no index.html: run `npm run build` in devstack/console")
     if args.livekit_url is not None:
         try:
             parts = urlsplit(args.livekit_url)
@@ -62,6 +65,7 @@ async def serve(args: argparse.Namespace) -> None:
         issuer=args.issuer,
         db_path=args.db,
         updates_dir=args.updates_dir,
+        console_dir=args.console_dir,
         control_secret=os.environ.get(CONTROL_SECRET_ENV) or secrets.token_urlsafe(24),
         client_id=args.client_id,
         livekit=LiveKit(args.livekit_url, args.livekit_api_key, args.livekit_api_secret) if args.livekit_url else None,

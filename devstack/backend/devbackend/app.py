@@ -16,7 +16,7 @@ from typing import Any, Awaitable, Callable
 from aiohttp import WSMsgType, hdrs, web
 from aiohttp.abc import AbstractAccessLogger
 
-from . import pages
+from . import console, pages
 from .auth import IdentityUnavailable, JwksVerifier, Principal, TokenRejected, bearer_token, realm_urls
 from .demo import Demo
 from .hub import Conn, Hub
@@ -71,6 +71,8 @@ class Settings:
     # The LiveKit server whose room tokens the control API mints; without it the caller
     # brings the room's URL and token.
     livekit: LiveKit | None = None
+    # The built teacher's console (devstack/console/dist), served under /console/.
+    console_dir: str | None = None
 
 
 STORE = web.AppKey("store", Store)
@@ -801,6 +803,9 @@ def create_app(settings: Settings, verifier: JwksVerifier | None = None) -> web.
     r.add_get("/control/push-log/wait", control(c_push_log_wait))
 
     pages.add_routes(app, Actions, control_allowed)
+
+    if settings.console_dir:
+        console.add_routes(app, settings.console_dir, settings.livekit.url if settings.livekit else None)
 
     if settings.updates_dir:
         r.add_get("/updates/{path:.+}", make_updates_handler(settings.updates_dir))
