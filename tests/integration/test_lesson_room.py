@@ -1,9 +1,10 @@
 """A whole lesson with the real app on Xvfb: the back end opens a lesson whose room lives
 on a real LiveKit server (in a network namespace), the app joins it, the student allows
 control in the consent window, and a teacher in the room sees the screen, moves and clicks
-the pointer, pastes, gets the pointer, the clipboard and the control status back and
-changes the quality, while another participant is not obeyed; a revoke takes the screen
-down and input is refused, and the lesson's end takes the app out of the room. Needs KEYCLOAK_URL and root (for the namespace)."""
+the pointer, presses keys and types into a window, pastes, gets the pointer, the clipboard
+and the control status back and changes the quality, while another participant is not
+obeyed; a revoke takes the screen down and input is refused, and the lesson's end takes the
+app out of the room. Needs KEYCLOAK_URL and root (for the namespace)."""
 
 import asyncio
 import ctypes
@@ -129,15 +130,41 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
                             lambda: pointer(env) == (960, 400), "the teacher's move did not land")
         await teacher.send(message("mousedown", next(seq), x=0.75, y=0.5, button=0))
         await teacher.send(message("mouseup", next(seq), x=0.75, y=0.5, button=0))
+
+        # Keys and typed text land in the focused window: xev, which prints each key it gets.
+        typist = subprocess.Popen(["xev", "-geometry", "300x200+900+500", "-event", "keyboard"], env=env,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            await asyncio.to_thread(wait_until, lambda: any("300x200+900+500" in w for w in app.windows_named("Event Tester")),
+                                    "the typing window did not open")
+            # What a window manager does when the student clicks into a window.
+            xev_window = next(w.split()[0] for w in app.windows_named("Event Tester") if "300x200+900+500" in w)
+            subprocess.run(["xdotool", "windowfocus", "--sync", xev_window], env=env, check=True)
+            await teacher.send(message("mousemove", next(seq), x=1050 / 1280, y=600 / 800))
+            await asyncio.to_thread(wait_until, lambda: pointer(env) == (1050, 600), "the pointer did not reach xev")
+            await teacher.send(message("keydown", next(seq), code="KeyA"))
+            await teacher.send(message("keyup", next(seq), code="KeyA"))
+            await teacher.send(message("paste", next(seq), text="Ok", mode="type"))
+            await asyncio.sleep(2)
+        finally:
+            typist.terminate()
+            output = typist.communicate(timeout=10)[0]
+        # Each KeyPress block names its keysym on its third line.
+        pressed = re.findall(r"KeyPress event.*\n.*\n.*keysym 0x[0-9a-f]+, (\w+)\)", output)
+        assert [k for k in pressed if not k.startswith("Shift")] == ["a", "O", "k"], pressed
+
+        # A paste through the clipboard (after the typing window has gone: its Ctrl+V
+        # lands wherever the focus is).
         await teacher.send(message("paste", next(seq), text="zażółć gęślą jaźń", mode="clipboard"))
         await asyncio.to_thread(wait_until, lambda: clipboard(env) == "zażółć gęślą jaźń",
                                 "the teacher's paste did not reach the clipboard")
 
         # Someone else in the room is not obeyed, once the app knows who they are too.
+        held = pointer(env)
         await intruder.connect(intruder_access["url"], intruder_access["token"])
         await until_applied(lambda: intruder.send(message("mousemove", next(seq), x=0.1, y=0.1)),
                             lambda: "got=intruz" in app.log_text(), "the intruder was never named")
-        assert pointer(env) == (960, 400)
+        assert pointer(env) == held
 
         # The pointer, its image, the clipboard and the control status go to the teacher.
         subprocess.run(["xclip", "-selection", "clipboard"], input="od ucznia".encode(), env=env, check=True)
