@@ -23,7 +23,7 @@ from livekit import rtc
 
 # The integration tests' fixtures and helpers run the app here too.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
-from conftest import app, control, fake_browser, session_bus, sign_in_button, xvfb  # noqa: E402,F401
+from conftest import app, control, fake_browser, process_tree, session_bus, sign_in_button, xvfb  # noqa: E402,F401
 from livekit_stack import TeacherPeer, livekit_server, mean_colour  # noqa: E402,F401
 from test_consent import ALLOW, ask_for_control, click_in_consent_window  # noqa: E402
 from test_lesson_room import livekit_backend, paint_desktop  # noqa: E402,F401
@@ -74,24 +74,9 @@ def cpu_seconds(pid: int) -> float:
 
 
 def tree_cpu_seconds(root_pid: int) -> float:
-    """CPU of a process and all its descendants (Chromium's browser, renderers, GPU and
-    utility processes)."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                parents[int(entry)] = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    tree, grew = {root_pid}, True
-    while grew:
-        grew = False
-        for pid, parent in parents.items():
-            if parent in tree and pid not in tree:
-                tree.add(pid)
-                grew = True
+    """CPU of a process and all its descendants."""
     total = 0.0
-    for pid in tree:
+    for pid in process_tree(root_pid):
         try:
             total += cpu_seconds(pid)
         except OSError:

@@ -16,30 +16,14 @@ scripts/setup.sh
 
 # Keycloak boots (a minute or two) while the code builds.
 mkdir -p build
-kc_port=$(python3 -c '
-import socket
-for port in range(18180, 18980, 2):
-    try:
-        pair = [socket.create_server(("127.0.0.1", p)) for p in (port, port + 1)]
-    except OSError:
-        continue
-    print(port)
-    break')
-devstack/keycloak/keycloak.sh "$kc_port" > build/keycloak.log 2>&1 &
-kc_pid=$!
-trap 'kill $kc_pid 2>/dev/null || true; wait $kc_pid 2>/dev/null || true' EXIT
+. scripts/lib/keycloak.sh
+start_keycloak build/keycloak.log
+trap stop_keycloak EXIT
 
 step "build"
 scripts/build.sh
 
-step "waiting for Keycloak on 127.0.0.1:$kc_port"
-for _ in $(seq 1 300); do
-  curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null && break
-  kill -0 $kc_pid 2>/dev/null || { cat build/keycloak.log; echo "Keycloak did not start" >&2; exit 1; }
-  sleep 2
-done
-curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null || { tail -50 build/keycloak.log; exit 1; }
-export KEYCLOAK_URL="http://127.0.0.1:$kc_port"
+wait_keycloak
 
 step "unit tests and the sign-in test against Keycloak"
 mkdir -p build/test-artifacts

@@ -57,6 +57,32 @@ def terminate(proc: subprocess.Popen, timeout: float = 10) -> None:
         proc.wait()
 
 
+def process_tree(root_pid: int) -> list[int]:
+    """A process and all its descendants, the root first."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parents[int(entry)] = int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass  # gone meanwhile
+    tree, grew = [root_pid], True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in tree and pid not in tree:
+                tree.append(pid)
+                grew = True
+    return tree
+
+
+def process_name(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""  # gone meanwhile
+
+
 class App:
     """One user's home with the app's folders, and the processes started in it."""
 
@@ -146,6 +172,12 @@ class App:
                 return path
             previous = signature
             time.sleep(0.5)
+
+    def processes_named(self, name: str) -> list[int]:
+        """Processes of this name started, directly or not, by the running launches
+        (/proc shortens names to 15 characters)."""
+        return [pid for proc in self.procs if proc.poll() is None
+                for pid in process_tree(proc.pid) if process_name(pid) == name[:15]]
 
     def stop(self):
         for proc in self.procs:

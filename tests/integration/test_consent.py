@@ -98,6 +98,8 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     # reachable here (nothing listens at its address), so the app cannot share the screen,
     # ends the control session itself, and says so.
     request_control()
+    # The consent page runs in the (hidden) main window's web process, not one of its own.
+    assert len(app.processes_named("WebKitWebProcess")) == 1
     app.screenshot("consent-window.png")
     time.sleep(1)  # "Pozwól" ignores clicks in its first second
     click_in_consent_window(env, *ALLOW)
