@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", update::version_line(build::version()).c_str());
     return 0;
   }
+  // GTK would load the OpenGL stack (Mesa, LLVM) only to pick a visual for GL drawing,
+  // which no window of the app does. Set before any thread exists; a value the user
+  // set stays.
+  g_setenv("GDK_GL", "disable", FALSE);
   // Before GTK or anything else opens a display: capture, input, pointer and clipboard
   // each talk to X from threads of their own.
   platform::x11::init_threads();

@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "zelbra_desktop_lib::shell";
 constexpr const char* kAppScheme = "zelbra-app";
 constexpr const char* kHandlerName = "zelbra";
+// What each web process and the network process should stay under (see app_web_context).
+constexpr guint kWebMemoryLimitMb = 128;
 
 // The pages' only door to the native side. Runs before any page script in the top
 // frame; the page wraps it in its bridge module.
@@ -100,16 +102,54 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void register_app_scheme_once(const std::string& policy) {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
+// The one web context of the app: every window's view shares it (and with it the
+// network process and the app scheme). Sized for a few small local pages: no page or
+// resource caches worth keeping, and memory given back early.
+WebKitWebContext* app_web_context(const std::string& policy) {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
   served_policy() = policy;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Percentages of the limit at which a process drops its caches (conservative) and
+  // also runs a full garbage collection (strict); no kill threshold.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_app_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  return context;
+}
+
+// The pages draw text, a few images and CSS: everything else WebKit can do stays off,
+// so none of it is loaded or kept.
+void configure_web_settings(WebKitSettings* settings) {
+#ifdef ZELBRA_DEV_PAGES
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A few small pages draw fine in software; compositing through OpenGL keeps GL
+  // buffers and contexts in this process and the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
 }
 
 std::string reply_text(const CommandResult& result) {
@@ -150,7 +190,7 @@ class WebWindow {
  public:
   WebWindow(GtkShell& shell, const WindowOptions& options)
       : shell_(shell), label_(options.label), hide_on_close_(options.hide_on_close) {
-    register_app_scheme_once(shell.content_security_policy());
+    WebKitWebContext* context = app_web_context(shell.content_security_policy());
     manager_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -159,17 +199,13 @@ class WebWindow {
     g_signal_connect(manager_, "script-message-with-reply-received::zelbra", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager_));
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-#ifdef ZELBRA_DEV_PAGES
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-#else
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-#endif
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-#ifdef ZELBRA_DEV_PAGES
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
+    // A view related to an open one shares its web process: the consent window and
+    // the top bar cost no second copy of the engine while the main window is open.
+    WebKitWebView* related = open_views().empty() ? nullptr : open_views().front();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
+                                         "user-content-manager", manager_, nullptr));
+    open_views().push_back(view_);
+    configure_web_settings(webkit_web_view_get_settings(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -235,6 +271,7 @@ class WebWindow {
   }
 
   ~WebWindow() {
+    forget_view();
     if (window_) {
       // The view may still signal while it is torn down; nothing may reach this object.
       g_signal_handlers_disconnect_by_data(view_, this);
@@ -380,8 +417,17 @@ class WebWindow {
     return FALSE;  // destroyed as usual
   }
 
+  // The views alive now, oldest first, for new views to share a web process with.
+  static std::vector<WebKitWebView*>& open_views() {
+    static std::vector<WebKitWebView*> views;
+    return views;
+  }
+
+  void forget_view() { std::erase(open_views(), view_); }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    self->forget_view();
     self->window_ = nullptr;
     self->shell_.on_window_destroyed(self->label_);
   }
