@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <system_error>
 
@@ -62,6 +64,24 @@ std::string temp_name_for(const std::filesystem::path& path) {
   return fmt::format(".{}.tmp-{}-{:016x}", path.filename().string(), ::getpid(), rng());
 }
 
+// Temporaries of this file left by writers that died before their rename (killed, power
+// cut): removed once a later write has succeeded. A live writer's are left alone.
+void remove_stale_temps(const std::filesystem::path& path) {
+  const auto prefix = fmt::format(".{}.tmp-", path.filename().string());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto pid_end = name.find('-', prefix.size());
+    if (pid_end == std::string::npos) continue;
+    pid_t pid = 0;
+    const auto* first = name.data() + prefix.size();
+    const auto* last = name.data() + pid_end;
+    if (std::from_chars(first, last, pid).ptr != last || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 Result<void> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
@@ -109,6 +129,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_stale_temps(path);
   return {};
 }
 

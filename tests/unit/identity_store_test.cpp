@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "auth/device_id.hpp"
 #include "logging/log.hpp"
@@ -396,6 +406,61 @@ TEST_F(IdentityStoreTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporaryBehin
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(read_file(target), "short");
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// A writer killed at any moment (power cut, SIGKILL) leaves each identity file with its
+// old or its new content, never a torn or empty one. A forked child rewrites the files
+// back and forth between two contents until the parent kills it after a random number
+// of writes; the next write clears the temporaries the dead writers left.
+TEST_F(IdentityStoreTest, KilledWriterLeavesTheOldOrTheNewContent) {
+  ASSERT_TRUE(store.config_dir().ok());
+  const std::array<std::string, 2> users = {"ola", std::string(300, 'u')};
+  // Device ids are short; a large file makes a torn write far more likely to show.
+  const std::array<std::string, 2> ids = {std::string(256 * 1024, 'a'), std::string(128 * 1024, 'b')};
+  ASSERT_TRUE(store.write_last_user(users[0]).ok());
+  ASSERT_TRUE(auth::write_file_atomically(dir / "device_id", ids[0]).ok());
+
+  // Writes done by the current child, counted where the parent can see them.
+  auto* done = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(done, MAP_FAILED);
+  std::mt19937 random(20261215);
+  int total = 0;
+  for (int round = 0; round < 25; ++round) {
+    done->store(0);
+    const int kill_after = std::uniform_int_distribution<int>(20, 150)(random);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        const bool ok = store.write_last_user(users[i % 2]).ok() &&
+                        auth::write_file_atomically(dir / "device_id", ids[(i / 2) % 2]).ok();
+        if (!ok) ::_exit(3);
+        done->fetch_add(2);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done->load() < kill_after && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: status " << status;
+    total += done->load();
+
+    const auto user = store.read_last_user();
+    ASSERT_TRUE(user.ok() && user.value()) << "round " << round;
+    EXPECT_TRUE(*user.value() == users[0] || *user.value() == users[1]) << "round " << round;
+    const auto id = read_file(dir / "device_id");
+    EXPECT_TRUE(id == ids[0] || id == ids[1]) << "round " << round << ": " << id.size() << " bytes";
+  }
+  ::munmap(done, sizeof(std::atomic<int>));
+  EXPECT_GE(total, 1000);
+
+  ASSERT_TRUE(store.write_last_user("ola").ok());
+  ASSERT_TRUE(auth::write_file_atomically(dir / "device_id", "id").ok());
+  EXPECT_TRUE(leftovers().empty()) << leftovers().size() << " left, the first " << leftovers().front();
 }
 
 TEST(TrimText, StripsUnicodeWhiteSpaceOnBothEnds) {
