@@ -373,7 +373,7 @@ async def ws_desktop(request: web.Request) -> web.StreamResponse:
         await ws.close(code=4403, message=reason.encode())
         return ws
 
-    conn = Conn(ws, device_id, p.sub)
+    conn = Conn(ws, device_id, p.sub, request.transport)
     await hub.opened(conn)
     log.info("push channel open: device %s of %s", device_id, p.preferred_username)
     try:
@@ -605,6 +605,16 @@ async def c_close(request: web.Request) -> web.Response:
     return json_response({"closedSockets": closed})
 
 
+async def c_drop(request: web.Request) -> web.Response:
+    return json_response({"droppedSockets": request.app[HUB].drop_device(request.match_info["device_id"])})
+
+
+async def c_pause(request: web.Request) -> web.Response:
+    body = await json_body(request)
+    seconds = require_int(body, "seconds", 1, 600)
+    return json_response({"pausedSockets": request.app[HUB].pause_device(request.match_info["device_id"], seconds)})
+
+
 async def c_push(request: web.Request) -> web.Response:
     body = await json_body(request)
     if ("text" in body) == ("message" in body):
@@ -791,6 +801,8 @@ def create_app(settings: Settings, verifier: JwksVerifier | None = None) -> web.
     r.add_delete("/control/devices/{device_id}", control(c_unpair))
     r.add_post("/control/devices/{device_id}/close", control(c_close))
     r.add_post("/control/devices/{device_id}/push", control(c_push))
+    r.add_post("/control/devices/{device_id}/drop", control(c_drop))
+    r.add_post("/control/devices/{device_id}/pause", control(c_pause))
     r.add_get("/control/sessions", control(c_sessions))
     r.add_post("/control/sessions", control(c_open_session))
     r.add_post("/control/sessions/{session_id}/end", control(c_end_session))

@@ -21,6 +21,8 @@ class Conn:
     ws: web.WebSocketResponse
     device_id: str
     user_sub: str
+    # The socket underneath, for the faults a test injects (drop, silence).
+    transport: asyncio.BaseTransport | None = None
 
 
 class Changes:
@@ -113,6 +115,27 @@ class Hub:
         conns = self.for_device(device_id)
         for c in conns:
             await c.ws.close(code=code, message=reason.encode())
+        return len(conns)
+
+    def drop_device(self, device_id: str) -> int:
+        """Cuts the device's sockets without a close frame, as a dead network does."""
+        conns = [c for c in self.for_device(device_id) if c.transport is not None]
+        for c in conns:
+            c.transport.abort()
+        return len(conns)
+
+    def pause_device(self, device_id: str, seconds: float) -> int:
+        """Stops reading the device's sockets for a while: its pings go unanswered and
+        nothing is sent, as behind a stalled network."""
+        conns = [c for c in self.for_device(device_id) if c.transport is not None]
+        for c in conns:
+            c.transport.pause_reading()
+
+            def resume(transport=c.transport) -> None:
+                if not transport.is_closing():
+                    transport.resume_reading()
+
+            asyncio.get_running_loop().call_later(seconds, resume)
         return len(conns)
 
     async def close_all(self) -> None:

@@ -165,6 +165,30 @@ async def test_unpairing_closes_4403_and_a_test_can_close_with_any_code(client, 
     assert bad.status == 400
 
 
+async def test_a_test_can_drop_a_socket_or_make_it_silent(client, mint):
+    token = mint()
+    device = await pair(client, token)
+    ws = await connect(client, token, device)
+    resp = await client.post(f"/control/devices/{device}/pause", json={"seconds": 2}, headers=CTRL)
+    assert (await resp.json())["pausedSockets"] == 1
+    # Silent: a ping gets no answer while paused, and its pong once reading resumes.
+    await ws.send_str('{"type":"ping"}')
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(ws.receive(), 1)
+    raw, _ = await next_json(ws)
+    assert raw == '{"type":"pong"}'
+
+    # Dropped: the socket ends without a close frame.
+    resp = await client.post(f"/control/devices/{device}/drop", headers=CTRL)
+    assert (await resp.json())["droppedSockets"] == 1
+    msg = await asyncio.wait_for(ws.receive(), T)
+    assert msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR), msg
+    assert ws.close_code != 1000
+
+    bad = await client.post(f"/control/devices/{device}/pause", json={"seconds": 0}, headers=CTRL)
+    assert bad.status == 400
+
+
 async def test_control_api_checks_its_input(client, mint):
     await pair(client, mint())
     cases = [
