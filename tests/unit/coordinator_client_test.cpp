@@ -392,17 +392,35 @@ TEST_F(PushChannelTest, ConnectsThroughAProxyTunnelThatNeverSeesTheToken) {
   }
 }
 
-TEST_F(PushChannelTest, AProxyRefusingTheTunnelIsAClearFailedAttempt) {
+TEST_F(PushChannelTest, AProxyThatRefusesOrStallsIsAClearFailedAttempt) {
   TestWsServer server([](const WsHandshake&) { return WsPlan{}; });
-  testing::TestConnectProxy tunnel([](const testing::ProxiedRequest&) { return testing::ProxyReply{.status = 407}; });
-  proxy = proxy_at(tunnel.url("alice:s3cret"));
-  start(server.http_origin());
+  testing::ProxyReply refuse;
+  refuse.status = 407;
+  testing::ProxyReply stall;
+  stall.stall = true;
+  struct Case {
+    const char* name;
+    testing::ProxyReply reply;
+    std::string error;  // "{}" stands for the proxy's origin
+  };
+  const std::vector<Case> cases = {
+      {"refuses", refuse, "WSS connect failed: proxy {} refused the tunnel: 407 Proxy Authentication Required"},
+      // Bounded by the attempt's connect deadline.
+      {"stalls", stall, "WSS connect timeout po 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestConnectProxy tunnel([&](const testing::ProxiedRequest&) { return c.reply; });
+    proxy = proxy_at(tunnel.url("alice:s3cret"));
+    log.clear();
+    start(server.http_origin());
 
-  ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 1; }));
-  EXPECT_EQ(log.entries().front(),
-            (testing::EventLog::Entry{"coordinator:disconnected",
-                                      "\"WSS connect failed: proxy " + tunnel.origin() +
-                                          " refused the tunnel: 407 Proxy Authentication Required\""}));
+    ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 1; }));
+    std::string expected = c.error;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, tunnel.origin());
+    EXPECT_EQ(log.entries().front(), (testing::EventLog::Entry{"coordinator:disconnected", "\"" + expected + "\""}));
+    client->abort();
+  }
   EXPECT_TRUE(server.targets().empty());
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
