@@ -25,6 +25,7 @@
 #include "logging/log.hpp"
 #include "coordinator/backend_client.hpp"
 #include "net/http_client.hpp"
+#include "net/proxy.hpp"
 #include "net/tls.hpp"
 
 namespace zelbra {
@@ -80,6 +81,18 @@ boost::asio::awaitable<bool> consent_active(std::shared_ptr<consent::ConsentMana
                                            std::string control_session_id) {
   auto state = co_await consent->state();
   co_return consent::is_active(state, control_session_id);
+}
+
+// Which proxies the connections use, once at start: addresses only, never a login. A
+// proxy setting that cannot be used is a warning: its connections will fail.
+void log_proxy_settings(const net::ProxySettings& proxy) {
+  for (const auto& line : net::describe_proxy_settings(proxy)) {
+    if (line.warning) {
+      log::warn(kTarget, "proxy", {log::field("setting", line.text)});
+    } else {
+      log::info(kTarget, "proxy", {log::field("setting", line.text)});
+    }
+  }
 }
 
 }  // namespace
@@ -162,10 +175,14 @@ Result<void> Application::build() {
   // cannot run at all.
   auto tls = net::ClientTls::system();
   if (!tls) return fail("identity HTTP client: " + tls.error());
-  auto identity_http = net::HttpClient::create(
-      runtime_.executor(), net::HttpClientOptions{.timeout = std::chrono::seconds(30), .tls = *tls});
-  if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
   const auto& env = settings_.env;
+  // The proxies, read once: every HTTP client and the push channel get the same ones.
+  const net::ProxySettings proxy = net::read_proxy_settings(env);
+  log_proxy_settings(proxy);
+  auto identity_http = net::HttpClient::create(
+      runtime_.executor(),
+      net::HttpClientOptions{.timeout = std::chrono::seconds(30), .tls = *tls, .proxy = proxy});
+  if (!identity_http) return fail("identity HTTP client: " + identity_http.error());
   // The identity service, from the three identity settings read once here.
   identity_ =
       std::make_shared<auth::IdentityStore>(platform_.secret_store(), auth::fixed_config_dir(platform_.paths().config_dir));
@@ -181,7 +198,7 @@ Result<void> Application::build() {
           .bring_main_window_forward = [this] { shell_.present_main_window(); },
           .now_seconds = unix_now,
       });
-  auto backend = coordinator::BackendClient::create(runtime_.executor(), env, auth_, *tls);
+  auto backend = coordinator::BackendClient::create(runtime_.executor(), env, auth_, *tls, proxy);
   if (!backend) return fail("back-end HTTP client: " + backend.error());
   backend_ = std::move(backend).value();
 
@@ -197,7 +214,7 @@ Result<void> Application::build() {
                                                              .blocking = &blocking_,
                                                              .events = events_,
                                                          },
-                                                         coordinator::PushChannelSettings{.tls = *tls});
+                                                         coordinator::PushChannelSettings{.tls = *tls, .proxy = proxy});
   snapshot_ = std::make_shared<SessionSnapshot>(SnapshotDeps{
       .auth = auth_,
       .device_id = device_id_,
@@ -235,6 +252,7 @@ Result<void> Application::build() {
           .public_key = update_public_key(env),
           .platform_key = platform_.update_platform_key(),
           .current_version = std::string(build::version()),
+          .proxy = proxy,
       },
       [&platform = platform_]() -> Result<update::InstallLayout> {
         auto program = platform.running_executable();

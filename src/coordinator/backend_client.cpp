@@ -34,9 +34,11 @@ std::string BackendCall::quote(std::string answer_body) const {
 Result<std::shared_ptr<BackendClient>> BackendClient::create(boost::asio::any_io_executor executor,
                                                              config::EnvLookup env,
                                                              std::shared_ptr<auth::AuthService> auth,
-                                                             std::shared_ptr<net::ClientTls> tls) {
+                                                             std::shared_ptr<net::ClientTls> tls,
+                                                             net::ProxySettings proxy) {
   // Every call sets its own limits; the client's defaults never apply.
-  auto http = net::HttpClient::create(std::move(executor), net::HttpClientOptions{.tls = std::move(tls)});
+  auto http = net::HttpClient::create(std::move(executor),
+                                      net::HttpClientOptions{.tls = std::move(tls), .proxy = std::move(proxy)});
   if (!http) return http.failure();
   return std::shared_ptr<BackendClient>(new BackendClient(std::move(env), std::move(auth), std::move(*http)));
 }

@@ -49,10 +49,12 @@ struct BackendCall {
 
 class BackendClient {
  public:
-  // `auth` hands out the bearer tokens; `tls` is the process's client TLS context.
+  // `auth` hands out the bearer tokens; `tls` is the process's client TLS context and
+  // `proxy` the process's proxies.
   static Result<std::shared_ptr<BackendClient>> create(boost::asio::any_io_executor executor, config::EnvLookup env,
                                                        std::shared_ptr<auth::AuthService> auth,
-                                                       std::shared_ptr<net::ClientTls> tls);
+                                                       std::shared_ptr<net::ClientTls> tls,
+                                                       net::ProxySettings proxy = {});
 
   // Asks the identity service for an access token and reads the base URL. It fails only
   // when there is no token, with the identity service's text as it stands: each caller

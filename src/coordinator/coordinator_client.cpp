@@ -21,6 +21,7 @@
 #include "coordinator/backend_client.hpp"
 #include "coordinator/events.hpp"
 #include "logging/log.hpp"
+#include "net/proxy_tunnel.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 
@@ -95,17 +96,29 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve_until(const NameLoo
 }
 
 template <class Ws>
-asio::awaitable<Result<void>> open(Ws& ws, const net::Endpoint& endpoint, std::chrono::milliseconds limit,
-                                   const NameLookup& lookup) {
-  // One deadline from the name lookup to the end of the WebSocket handshake.
+asio::awaitable<Result<void>> open(Ws& ws, const net::Endpoint& endpoint, const std::optional<net::ProxyServer>& proxy,
+                                   std::chrono::milliseconds limit, const NameLookup& lookup) {
+  // One deadline from the name lookup to the end of the WebSocket handshake, the
+  // proxy's tunnel included.
   const auto deadline = Clock::now() + limit;
   auto& tcp_layer = beast::get_lowest_layer(ws);
-  auto results = co_await resolve_until(lookup, endpoint.host, std::to_string(endpoint.port), deadline);
-  if (!results) co_return results.failure();
+  // Through a proxy only the proxy's name is looked up here; the proxy finds the target.
+  const std::string& host = proxy ? proxy->host : endpoint.host;
+  const std::uint16_t port = proxy ? proxy->port : endpoint.port;
+  const std::string hop = proxy ? fmt::format("proxy {}: ", proxy->origin) : std::string();
+  auto results = co_await resolve_until(lookup, host, std::to_string(port), deadline);
+  if (!results) {
+    if (!proxy || results.kind() != ErrorKind::Other) co_return results.failure();
+    co_return fail(hop + results.error());
+  }
   tcp_layer.expires_at(deadline);
   auto [cec, connected_to] = co_await tcp_layer.async_connect(*results, kUseTuple);
-  if (cec) co_return is_timeout(cec) ? timed_out() : fail(cec.message());
+  if (cec) co_return is_timeout(cec) ? timed_out() : fail(hop + cec.message());
   (void)connected_to;
+  if (proxy) {
+    auto tunnel = co_await net::open_tunnel(tcp_layer, endpoint, *proxy);
+    if (!tunnel) co_return tunnel.kind() == ErrorKind::TimedOut ? timed_out() : tunnel.failure();
+  }
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
     const auto server_name = endpoint.server_name();
@@ -269,9 +282,10 @@ struct ConnectionLoop {
   }
 
   template <class Ws>
-  asio::awaitable<AttemptEnd> connect_and_serve(Ws& ws, const net::Endpoint& endpoint) {
+  asio::awaitable<AttemptEnd> connect_and_serve(Ws& ws, const net::Endpoint& endpoint,
+                                                const std::optional<net::ProxyServer>& proxy) {
     const auto limit = client->settings_.connect_timeout;
-    auto opened = co_await open(ws, endpoint, limit, client->settings_.lookup);
+    auto opened = co_await open(ws, endpoint, proxy, limit, client->settings_.lookup);
     if (!opened) {
       if (opened.kind() == ErrorKind::TimedOut) {
         co_return AttemptEnd{.error = fmt::format("WSS connect timeout po {}", describe_limit(limit))};
@@ -296,17 +310,19 @@ struct ConnectionLoop {
     log::info(kTarget, "coordinator connecting", {log::field("url_redacted", redact_token_in_url(url))});
     auto endpoint = net::parse_endpoint(url, net::UrlFamily::WebSocket);
     if (!endpoint) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", endpoint.error())};
+    auto route = client->settings_.proxy.route(*endpoint);
+    if (!route) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", route.error())};
 
     auto executor = co_await asio::this_coro::executor;
     if (!endpoint->tls) {
       websocket::stream<beast::tcp_stream> ws(executor);
-      co_return co_await connect_and_serve(ws, *endpoint);
+      co_return co_await connect_and_serve(ws, *endpoint, *route);
     }
     auto tls = client->settings_.tls ? Result<std::shared_ptr<net::ClientTls>>(client->settings_.tls)
                                      : net::ClientTls::system();
     if (!tls) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", tls.error())};
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, (*tls)->context());
-    co_return co_await connect_and_serve(ws, *endpoint);
+    co_return co_await connect_and_serve(ws, *endpoint, *route);
   }
 
   // What happens after a connection ended. False: the loop ends.

@@ -22,6 +22,7 @@
 #include "coordinator/reconnect_policy.hpp"
 #include "coordinator/server_msg.hpp"
 #include "events/event_bus.hpp"
+#include "net/proxy.hpp"
 #include "net/tls.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
@@ -50,6 +51,9 @@ struct PushChannelSettings {
   std::function<double()> jitter = draw_jitter;
   std::shared_ptr<net::ClientTls> tls;  // unset: the process's shared context
   NameLookup lookup = system_lookup;
+  // Forward proxies (none by default): wss:// and ws:// alike go through a CONNECT
+  // tunnel, so the URL's token only ever travels inside it.
+  net::ProxySettings proxy;
   // Told every wait before a retry; lets tests follow the schedule without clocks.
   std::function<void(std::chrono::milliseconds)> on_retry_wait;
 };

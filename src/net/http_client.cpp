@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/proxy_tunnel.hpp"
 #include "net/tls.hpp"
 
 #include <fmt/format.h>
@@ -98,9 +99,10 @@ bool is_token(std::string_view s) {
 }
 
 // Headers the client owns: letting callers set them would let the framing of the
-// request disagree with what is actually sent.
+// request disagree with what is actually sent, or hand a login to a proxy.
 bool is_reserved_header(std::string_view name) {
-  for (std::string_view reserved : {"Host", "Content-Length", "Transfer-Encoding", "Connection"}) {
+  for (std::string_view reserved :
+       {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Proxy-Authorization"}) {
     if (beast::iequals(name, reserved)) return true;
   }
   return false;
@@ -108,6 +110,7 @@ bool is_reserved_header(std::string_view name) {
 
 struct Prepared {
   Endpoint target;
+  std::optional<ProxyServer> proxy;  // where the connection goes instead of the target
   HttpLimits limits;
   RequestMessage message;
   bool binary_body = false;
@@ -140,12 +143,21 @@ Result<Prepared> prepare(HttpRequest request, const HttpClientOptions& options) 
     }
   }
 
-  Prepared out{std::move(target).value(), limits, {}};
+  auto route = options.proxy.route(*target);
+  if (!route) return route.failure();
+
+  Prepared out{std::move(target).value(), std::move(route).value(), limits, {}};
   RequestMessage& m = out.message;
   m.version(11);
   m.method_string(request.method);
-  m.target(out.target.resource);
+  // Plain HTTP through a proxy is asked of the proxy in absolute form, the standard
+  // way (RFC 9112, 3.2.2); only https needs a tunnel.
+  const bool absolute_form = out.proxy && !out.target.tls;
+  m.target(absolute_form ? "http://" + out.target.host_header + out.target.resource : out.target.resource);
   m.set(http::field::host, out.target.host_header);
+  if (absolute_form && !out.proxy->authorization.empty()) {
+    m.set(http::field::proxy_authorization, out.proxy->authorization);
+  }
   if (!has_header(request.headers, "User-Agent")) m.set(http::field::user_agent, user_agent());
   for (const auto& [name, value] : request.headers) m.insert(name, value);
   m.set(http::field::connection, "close");
@@ -200,6 +212,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(std::shared_ptr<HttpClientState> client, Prepared prepared)
       : client_(std::move(client)),
         target_(std::move(prepared.target)),
+        proxy_(std::move(prepared.proxy)),
+        via_(proxy_ ? " through proxy " + proxy_->origin : std::string()),
         limits_(prepared.limits),
         request_(std::move(prepared.message)),
         binary_body_(prepared.binary_body),
@@ -258,31 +272,44 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void stop_with(std::string_view what, const boost::system::error_code& ec) {
-    stop(fail(fmt::format("{} {}: {}", what, target_.origin, ec.message())));
+    stop(fail(fmt::format("{} {}{}: {}", what, target_.origin, via_, ec.message())));
   }
+
+  // The host the TCP connection goes to: the proxy when there is one (which then looks
+  // the target's name up itself), else the target.
+  std::string hop_name() const { return proxy_ ? "proxy " + proxy_->origin : target_.origin; }
 
   asio::awaitable<void> run() {
     // A cancellation may have been queued ahead of this coroutine's first step.
     if (finished_) co_return;
+    const std::string& host = proxy_ ? proxy_->host : target_.host;
+    const auto& address = proxy_ ? proxy_->address : target_.address;
+    const std::uint16_t port = proxy_ ? proxy_->port : target_.port;
     std::vector<tcp::endpoint> endpoints;
-    if (target_.address) {
-      endpoints.emplace_back(*target_.address, target_.port);
+    if (address) {
+      endpoints.emplace_back(*address, port);
     } else {
-      const std::string service = std::to_string(target_.port);
+      const std::string service = std::to_string(port);
       auto [ec, results] = co_await resolver_.async_resolve(
-          target_.host, service, tcp::resolver::numeric_service,
+          host, service, tcp::resolver::numeric_service,
           asio::as_tuple(asio::use_awaitable));
       if (finished_) co_return;
-      if (ec) co_return stop_with("could not resolve", ec);
+      if (ec) co_return stop(fail(fmt::format("could not resolve {}: {}", hop_name(), ec.message())));
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
       if (endpoints.empty()) {
-        co_return stop(fail(fmt::format("could not resolve {}", target_.origin)));
+        co_return stop(fail(fmt::format("could not resolve {}", hop_name())));
       }
     }
 
     if (!co_await connect(endpoints)) co_return;
 
     if (!target_.tls) co_return co_await transfer(socket_);
+
+    if (proxy_) {
+      auto tunnel = co_await open_tunnel(socket_, target_, *proxy_);
+      if (finished_) co_return;
+      if (!tunnel) co_return stop(tunnel.failure());
+    }
 
     tls_.emplace(socket_, client_->options.tls->context());
     SSL* ssl_handle = tls_->native_handle();
@@ -306,7 +333,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                      ? fmt::format("certificate verify failed: {}",
                                                    X509_verify_cert_error_string(verify))
                                      : hec.message();
-      co_return stop(fail(fmt::format("TLS handshake with {} failed: {}", target_.origin, reason)));
+      co_return stop(fail(fmt::format("TLS handshake with {}{} failed: {}", target_.origin, via_, reason)));
     }
     co_await transfer(*tls_);
   }
@@ -334,7 +361,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       last = ec;
     }
-    stop_with("could not connect to", last);
+    stop(fail(fmt::format("could not connect to {}: {}", hop_name(), last.message())));
     co_return false;
   }
 
@@ -385,8 +412,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     if (rec == http::error::end_of_stream) {
       co_return stop(fail(fmt::format(
-          "could not read the response from {}: the connection closed without an answer",
-          target_.origin)));
+          "could not read the response from {}{}: the connection closed without an answer",
+          target_.origin, via_)));
     }
     if (rec) co_return stop_with("could not read the response from", rec);
 
@@ -402,6 +429,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   std::shared_ptr<HttpClientState> client_;
   Endpoint target_;
+  std::optional<ProxyServer> proxy_;
+  std::string via_;  // " through proxy http://host:port", or empty
   HttpLimits limits_;
   RequestMessage request_;
   bool binary_body_;

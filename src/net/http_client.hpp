@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/proxy.hpp"
 #include "net/url.hpp"
 #include "util/result.hpp"
 
@@ -74,13 +75,20 @@ struct HttpClientOptions {
   // this client's own that also trusts those PEM certificates.
   std::shared_ptr<ClientTls> tls;
   std::optional<std::filesystem::path> extra_ca_file;
+  // Forward proxies (none by default). https:// goes through a CONNECT tunnel with TLS
+  // to the target inside it; http:// is sent to the proxy in absolute form
+  // ("GET http://host:port/path"), as curl and browsers do.
+  ProxySettings proxy;
 };
 
 // Non-2xx answers are not failures: they come back with their status and body.
-// Failures are texts that never hold the URL's userinfo, query or fragment; where they
-// name the server it is as scheme://host:port. Time-outs read "request timed out after
-// 30 s" or "connect timed out after 200 ms" (whole seconds in s, anything else in ms)
-// and carry ErrorKind::TimedOut.
+// Failures are texts that never hold the URL's userinfo, query or fragment, nor a
+// proxy's login; where they name the server or the proxy it is as scheme://host:port
+// ("proxy http://10.0.0.1:3128 refused the tunnel: 407 Proxy Authentication Required").
+// Time-outs read "request timed out after 30 s" or "connect timed out after 200 ms"
+// (whole seconds in s, anything else in ms) and carry ErrorKind::TimedOut; through a
+// proxy the connect time-out covers the connection to the proxy and the deadline
+// everything, the tunnel's answer included.
 // Redirects are not followed: a 3xx answer is returned like any other.
 // Awaiting a request honours cancellation of the awaiting coroutine: the request is
 // abandoned and the result is the failure "request cancelled" (ErrorKind::Cancelled).

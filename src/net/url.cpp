@@ -122,7 +122,8 @@ Result<Endpoint> parse_endpoint(std::string_view url, UrlFamily family) {
   const std::string& host_part = bracketed.empty() ? endpoint.host : bracketed;
   endpoint.host_header =
       endpoint.port == scheme->default_port ? host_part : fmt::format("{}:{}", host_part, endpoint.port);
-  endpoint.origin = fmt::format("{}://{}:{}", scheme->name, host_part, endpoint.port);
+  endpoint.authority = fmt::format("{}:{}", host_part, endpoint.port);
+  endpoint.origin = fmt::format("{}://{}", scheme->name, endpoint.authority);
 
   std::string_view path = u.encoded_path();
   if (path.empty()) path = "/";

@@ -31,6 +31,7 @@ struct Endpoint {
   std::optional<boost::asio::ip::address> address;  // set for IP literals: no DNS look-up, no SNI
   std::uint16_t port = 0;   // the scheme's default when the URL names none
   std::string host_header;  // the host ("[…]" around IPv6), with ":port" unless it is the default
+  std::string authority;    // the host ("[…]" around IPv6) and ":port" always: what a proxy tunnels to
   std::string origin;       // scheme://host:port, the only part of the URL errors may show
   std::string resource;     // path (at least "/") and query, as sent
 

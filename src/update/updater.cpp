@@ -62,10 +62,14 @@ Result<std::shared_ptr<SignedUpdater>> SignedUpdater::create(boost::asio::any_io
   }
   if (auto current = parse_version(settings.current_version); !current) return fail(current.error());
   auto manifest_http = net::HttpClient::create(
-      executor, net::HttpClientOptions{.timeout = settings.manifest_timeout, .max_body_bytes = settings.max_manifest_bytes});
+      executor, net::HttpClientOptions{.timeout = settings.manifest_timeout,
+                                       .max_body_bytes = settings.max_manifest_bytes,
+                                       .proxy = settings.proxy});
   if (!manifest_http) return fail(manifest_http.error());
   auto download_http = net::HttpClient::create(
-      executor, net::HttpClientOptions{.timeout = settings.download_timeout, .max_body_bytes = settings.max_archive_bytes});
+      executor, net::HttpClientOptions{.timeout = settings.download_timeout,
+                                       .max_body_bytes = settings.max_archive_bytes,
+                                       .proxy = settings.proxy});
   if (!download_http) return fail(download_http.error());
   return std::make_shared<SignedUpdater>(std::move(settings), std::move(*key), std::move(*manifest_http),
                                          std::move(*download_http), std::move(layout), std::move(restarter), blocking);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "net/proxy.hpp"
 #include "platform/restarter.hpp"
 #include "runtime/blocking.hpp"
 #include "update/archive.hpp"
@@ -48,6 +49,7 @@ struct UpdaterSettings {
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds download_timeout{std::chrono::minutes(15)};
   ExtractLimits extract;
+  net::ProxySettings proxy;  // for the manifest and the archive
 };
 
 // The trusted comment the release script signs with each archive:

@@ -13,6 +13,7 @@
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/signed_in.hpp"
+#include "support/test_connect_proxy.hpp"
 #include "support/test_http_server.hpp"
 #include "support/test_ws_server.hpp"
 #include "util/strict_json.hpp"
@@ -68,6 +69,7 @@ class PushChannelTest : public ::testing::Test {
     settings.reconnect = ReconnectSettings{.initial_backoff = 10ms, .max_backoff = 80ms, .long_lived = 400ms};
     settings.jitter = [] { return 0.0; };
     settings.on_retry_wait = [this](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
+    settings.proxy = proxy;
     return settings;
   }
 
@@ -102,6 +104,7 @@ class PushChannelTest : public ::testing::Test {
   log::Capture capture;
   testing::SignedInIdentity identity{ctx};
   std::shared_ptr<CoordinatorClient> client;
+  net::ProxySettings proxy;
   testing::EventLog log;
   std::vector<long> waits;
 };
@@ -346,6 +349,80 @@ TEST_F(PushChannelTest, AStuckNameLookupTimesOut) {
   ctx.restart();
   ctx.run_for(20ms);
   EXPECT_EQ(log.entries().size(), seen);
+}
+
+}  // namespace
+}  // namespace zelbra::coordinator
+
+namespace zelbra::coordinator {
+namespace {
+
+// What a proxy would be given by http_proxy / https_proxy.
+net::ProxySettings proxy_at(const std::string& url) {
+  net::ProxySettings settings;
+  settings.http = net::ProxyChoice{"http_proxy", net::parse_proxy_url(url)};
+  settings.https = net::ProxyChoice{"https_proxy", net::parse_proxy_url(url)};
+  return settings;
+}
+
+TEST_F(PushChannelTest, ConnectsThroughAProxyTunnelThatNeverSeesTheToken) {
+  TestWsServer server([](const WsHandshake&) {
+    return WsPlan{.script = [](WsPeer& peer) -> asio::awaitable<void> {
+      co_await peer.send_text(R"({"type":"ping"})");
+    }};
+  });
+  testing::TestConnectProxy tunnel;
+  proxy = proxy_at(tunnel.url("alice:s3cret"));
+  identity.sign_in("secret+tok/en=");
+  start(server.http_origin());
+
+  ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 1 && !server.received_texts().empty(); }));
+  // The token went to the server, inside the tunnel.
+  EXPECT_EQ(server.targets().at(0), "/ws/desktop?token=secret%2Btok%2Fen%3D&deviceId=" + kDevice.to_string());
+  const auto asked = tunnel.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string authority = server.http_origin().substr(std::string_view("http://").size());
+  EXPECT_EQ(asked[0].head.substr(0, asked[0].head.find("\r\n")), "CONNECT " + authority + " HTTP/1.1");
+  EXPECT_EQ(asked[0].header("Proxy-Authorization"), "Basic YWxpY2U6czNjcmV0");
+  // What the proxy saw outside the tunnel holds no trace of the token or the device.
+  const std::string device = kDevice.to_string();
+  for (const std::string& secret : {std::string("secret"), std::string("token="), std::string("deviceId"),
+                                    std::string("/ws/desktop"), device}) {
+    EXPECT_EQ(asked[0].head.find(secret), std::string::npos) << secret << " in " << asked[0].head;
+  }
+}
+
+TEST_F(PushChannelTest, AProxyThatRefusesOrStallsIsAClearFailedAttempt) {
+  TestWsServer server([](const WsHandshake&) { return WsPlan{}; });
+  testing::ProxyReply refuse;
+  refuse.status = 407;
+  testing::ProxyReply stall;
+  stall.stall = true;
+  struct Case {
+    const char* name;
+    testing::ProxyReply reply;
+    std::string error;  // "{}" stands for the proxy's origin
+  };
+  const std::vector<Case> cases = {
+      {"refuses", refuse, "WSS connect failed: proxy {} refused the tunnel: 407 Proxy Authentication Required"},
+      // Bounded by the attempt's connect deadline.
+      {"stalls", stall, "WSS connect timeout po 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestConnectProxy tunnel([&](const testing::ProxiedRequest&) { return c.reply; });
+    proxy = proxy_at(tunnel.url("alice:s3cret"));
+    log.clear();
+    start(server.http_origin());
+
+    ASSERT_TRUE(run_until([&] { return count("coordinator:disconnected") >= 1; }));
+    std::string expected = c.error;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, tunnel.origin());
+    EXPECT_EQ(log.entries().front(), (testing::EventLog::Entry{"coordinator:disconnected", "\"" + expected + "\""}));
+    client->abort();
+  }
+  EXPECT_TRUE(server.targets().empty());
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -482,6 +482,8 @@ TEST_F(HttpClientTest, HeaderInjectionIsRejectedBeforeSending) {
       {{"GET", url, {{"Content-Length", "5"}}, ""},
        "header \"Content-Length\" is set by the HTTP client"},
       {{"GET", url, {{"host", "evil"}}, ""}, "header \"host\" is set by the HTTP client"},
+      {{"GET", url, {{"Proxy-Authorization", "Basic eA=="}}, ""},
+       "header \"Proxy-Authorization\" is set by the HTTP client"},
       {{"GET / HTTP/1.1\r\nX-Evil: 1\r\n", url, {}, ""}, "invalid HTTP method"},
   };
   auto client = make_client();

@@ -49,6 +49,8 @@ TEST(Endpoints, WhatAConnectionNeedsFromTheUrl) {
     EXPECT_EQ(endpoint->port, c.port);
     EXPECT_EQ(endpoint->host_header, c.host_header);
     EXPECT_EQ(endpoint->origin, c.origin);
+    // A proxy tunnel names the port even where it is the scheme's default.
+    EXPECT_EQ(endpoint->origin, c.origin.substr(0, c.origin.find("://") + 3) + endpoint->authority);
     EXPECT_EQ(endpoint->resource, c.resource);
     // IP literals are checked against the certificate's addresses, never sent as SNI.
     EXPECT_EQ(endpoint->server_name(), c.is_address ? std::nullopt : std::optional<std::string>(c.host));
