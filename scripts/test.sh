@@ -32,6 +32,13 @@ trap 'kill $kc_pid 2>/dev/null || true; wait $kc_pid 2>/dev/null || true' EXIT
 step "build"
 scripts/build.sh
 
+step "package"
+# The .deb from the release build (build-release/, mostly ccache hits after the build
+# above), checked by lintian; the integration tests install it into a temporary root.
+packages=$(scripts/package.sh)
+ZELBRA_DEB=$(printf '%s\n' "$packages" | grep '\.deb$')
+export ZELBRA_DEB
+
 step "waiting for Keycloak on 127.0.0.1:$kc_port"
 for _ in $(seq 1 300); do
   curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null && break
