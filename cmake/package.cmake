@@ -8,7 +8,8 @@ install(FILES packaging/app.zelbra.desktop.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES packaging/app.zelbra.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Debian's documentation: the copyright file and the changelog, gzip-compressed
+# Debian's documentation: the copyright file, the changelog and the manual page (in
+# Polish, as the app's own texts), the last two gzip-compressed
 # without a time stamp (-n) so the same input gives the same package.
 set(ZELBRA_PACKAGE_DOC ${CMAKE_INSTALL_DATADIR}/doc/zelbra-desktop)
 install(FILES packaging/copyright DESTINATION ${ZELBRA_PACKAGE_DOC})
@@ -20,14 +21,17 @@ string(TIMESTAMP ZELBRA_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.Debian.in ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(ZELBRA_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+set(ZELBRA_MAN_PAGE_GZ ${CMAKE_BINARY_DIR}/packaging/zelbra-desktop.1.gz)
 add_custom_command(
-  OUTPUT ${ZELBRA_CHANGELOG_GZ}
+  OUTPUT ${ZELBRA_CHANGELOG_GZ} ${ZELBRA_MAN_PAGE_GZ}
   COMMAND sh -c "${GZIP_PROGRAM} -9n < '${CMAKE_BINARY_DIR}/packaging/changelog.Debian' > '${ZELBRA_CHANGELOG_GZ}'"
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
-  COMMENT "Compressing the Debian changelog"
+  COMMAND sh -c "${GZIP_PROGRAM} -9n < '${CMAKE_SOURCE_DIR}/packaging/zelbra-desktop.1' > '${ZELBRA_MAN_PAGE_GZ}'"
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian ${CMAKE_SOURCE_DIR}/packaging/zelbra-desktop.1
+  COMMENT "Compressing the Debian changelog and the manual page"
   VERBATIM)
-add_custom_target(zelbra_package_docs ALL DEPENDS ${ZELBRA_CHANGELOG_GZ})
+add_custom_target(zelbra_package_docs ALL DEPENDS ${ZELBRA_CHANGELOG_GZ} ${ZELBRA_MAN_PAGE_GZ})
 install(FILES ${ZELBRA_CHANGELOG_GZ} DESTINATION ${ZELBRA_PACKAGE_DOC})
+install(FILES ${ZELBRA_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The FFI library carries code under many licences; its wheel ships their texts.
 if(ZELBRA_LIVEKIT)
   file(GLOB ZELBRA_LIVEKIT_WHEEL ${ZELBRA_LIVEKIT_DIR}/wheel/livekit-*.whl)

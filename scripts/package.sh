@@ -47,7 +47,8 @@ for ddeb in "$out"/*.ddeb; do
   mkdir -p "$tree/usr/share/doc"
   ln -s zelbra-desktop "$tree/usr/share/doc/zelbra-desktop-dbgsym"
   (cd "$tree" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$tree/DEBIAN/md5sums"
-  dpkg-deb --root-owner-group -b "$tree" "$ddeb" >&2
+  # gzip -3: dpkg-deb's default (xz) takes over a minute on 160 MB of symbols.
+  dpkg-deb --root-owner-group -Zgzip -z3 -b "$tree" "$ddeb" >&2
   rm -rf "$tree"
 done
 

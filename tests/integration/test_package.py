@@ -75,6 +75,7 @@ def has_debug_info(path: Path) -> bool:
     "usr/share/applications/app.zelbra.desktop.desktop",
     "usr/share/icons/hicolor/scalable/apps/app.zelbra.desktop.svg",
     "usr/share/metainfo/app.zelbra.desktop.metainfo.xml",
+    "usr/share/man/man1/zelbra-desktop.1.gz",
     "usr/share/doc/zelbra-desktop/copyright",
     "usr/share/doc/zelbra-desktop/changelog.Debian.gz",
 ])
