@@ -73,7 +73,8 @@ see the student's screen and take control of it, only after the student
 agrees in a window of the app; the student can end it at any time.
 
 The app runs in an X11 session.")
-# The binary loses its debug information into a -dbgsym package, found by build id.
+# The binary loses its debug information into a -dbgsym package, found by build id
+# (there is some only in a build with -g: RelWithDebInfo, as scripts/package.sh configures).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # Library dependencies from dpkg-shlibdeps; the FFI library is private to the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
