@@ -23,6 +23,13 @@ trap stop_keycloak EXIT
 step "build"
 scripts/build.sh
 
+step "package"
+# The .deb from the release build (build-release/, mostly ccache hits after the build
+# above), checked by lintian; the integration tests install it into a temporary root.
+packages=$(scripts/package.sh)
+ZELBRA_DEB=$(printf '%s\n' "$packages" | grep '\.deb$')
+export ZELBRA_DEB
+
 wait_keycloak
 
 step "unit tests and the sign-in test against Keycloak"

@@ -116,6 +116,8 @@ class App:
               env: dict | None = None, program: Path | None = None) -> subprocess.Popen:
         """Starts the app (the build's, unless `program` names another copy), on a session
         bus of its own unless `with_bus` is false or the given environment already names one."""
+        if program is None and not APP.exists():
+            pytest.fail(f"{APP} is missing: build first (scripts/build.sh)")
         command = [str(program or APP), *args]
         env = env or self.env()
         if with_bus and "DBUS_SESSION_BUS_ADDRESS" not in env:
@@ -187,8 +189,6 @@ class App:
 
 @pytest.fixture
 def app(display, tmp_path, request):
-    if not APP.exists():
-        pytest.fail(f"{APP} is missing: build first (scripts/build.sh)")
     home = tmp_path / "home"
     home.mkdir()
     instance = App(home, display)
