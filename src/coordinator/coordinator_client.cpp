@@ -207,10 +207,10 @@ struct ConnectionLoop {
         if (ec) {
           ping_timer.cancel();
           if (leaving) co_return kCloseDead;
-          if (ec == websocket::error::closed) {
-            const auto code = static_cast<std::uint16_t>(ws.reason().code);
-            co_return code == 0 ? kCloseAbnormal : code;
-          }
+          // The server's Close may have been read before the connection failed (a server
+          // that resets its socket right after closing): its code is what counts.
+          if (const auto code = static_cast<std::uint16_t>(ws.reason().code); code != 0) co_return code;
+          if (ec == websocket::error::closed) co_return kCloseAbnormal;
           if (is_stream_end(ec)) co_return kCloseAbnormal;
           if (ec == websocket::error::message_too_big) {
             // Beast has failed the connection with 1009; the loop connects again.

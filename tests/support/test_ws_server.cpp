@@ -5,12 +5,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -57,6 +59,18 @@ struct TestWsServer::Impl {
       websocket::close_reason reason;
       if (code != 0) reason.code = static_cast<websocket::close_code>(code);
       co_await ws.async_close(reason, kTuple);
+    }
+    asio::awaitable<void> close_then_reset(std::uint16_t code) override {
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      const std::array<unsigned char, 4> frame = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                                  static_cast<unsigned char>(code & 0xff)};
+      co_await asio::async_write(socket, asio::buffer(frame), kTuple);
+      // The client's Close: two header bytes, the four-byte mask and the two-byte code.
+      std::array<unsigned char, 8> reply{};
+      co_await asio::async_read(socket, asio::buffer(reply), kTuple);
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
     }
     void drop() override {
       boost::system::error_code ignored;

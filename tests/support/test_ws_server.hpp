@@ -23,6 +23,10 @@ class WsPeer {
   virtual boost::asio::awaitable<void> ping(std::string payload) = 0;
   // A Close frame with this code (0: without a status).
   virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
+  // A Close frame with this code; once the client has answered it, a reset instead of
+  // an orderly end of the TCP connection, as some servers do. Needs a plan that does
+  // not read.
+  virtual boost::asio::awaitable<void> close_then_reset(std::uint16_t code) = 0;
   // Ends the TCP connection without a Close frame.
   virtual void drop() = 0;
   virtual boost::asio::awaitable<void> wait(std::chrono::milliseconds how_long) = 0;

@@ -193,6 +193,22 @@ TEST_F(PushChannelTest, DeviceRevokedClearsTheIdAndEndsTheLoop) {
   EXPECT_TRUE(capture.contains("coordinator: poprzednia pętla zakończona — wznawiam kanał push"));
 }
 
+TEST_F(PushChannelTest, ACloseCodeCountsEvenWhenTheServerResetsRightAfterIt) {
+  // The client has read the server's 4401 and answered it when the reset arrives: the
+  // code decides, not the failed end of the connection.
+  TestWsServer server([](const WsHandshake& handshake) {
+    if (handshake.index > 0) return WsPlan{};
+    return WsPlan{.read = false, .script = [](WsPeer& peer) -> asio::awaitable<void> {
+                    co_await peer.close_then_reset(4401);
+                  }};
+  });
+  start(server.http_origin());
+  ASSERT_TRUE(run_until([&] { return count("coordinator:connected") == 2; }));
+  EXPECT_EQ(count("coordinator:disconnected", "4401"), 1u);
+  EXPECT_EQ(count("coordinator:disconnected"), 1u);
+  EXPECT_EQ(identity.refreshes(), 1);
+}
+
 TEST_F(PushChannelTest, SilentServerIsDeclaredDeadAndStreamEndsAreAbnormal) {
   TestWsServer server([](const WsHandshake& handshake) {
     if (handshake.index == 0) return WsPlan{.read = false};  // no pongs, no messages
