@@ -208,8 +208,8 @@ def start_backend(tmp_path: Path, *extra: str, env: dict | None = None):
     if not keycloak:
         pytest.skip("KEYCLOAK_URL not set: run through scripts/test.sh")
     root = Path(__file__).resolve().parents[2]
-    (tmp_path / "updates").mkdir()
-    log = open(tmp_path / "backend.log", "w")
+    (tmp_path / "updates").mkdir(exist_ok=True)
+    log = open(tmp_path / "backend.log", "a")  # a restarted back end adds to it
     proc = subprocess.Popen(
         [str(root / "devstack" / "backend" / "run.sh"), "--port", "0", "--keycloak-url", keycloak,
          "--updates-dir", str(tmp_path / "updates"), *extra],

@@ -1,0 +1,153 @@
+"""Faults around the running app: the push channel's back end closes the socket with every
+close code, drops it without a close, falls silent and restarts, while lessons start and
+end; afterwards the app is connected, has caught up with each lesson started meanwhile, and holds no more
+file descriptors or memory than before. Needs KEYCLOAK_URL."""
+
+import os
+import re
+import time
+from pathlib import Path
+from urllib.parse import urlparse
+
+import pytest
+from conftest import control, fake_browser, sign_in_button, start_backend
+from test_consent import wait_until
+
+pytestmark = pytest.mark.skipif(not os.environ.get("KEYCLOAK_URL"), reason="KEYCLOAK_URL not set: run through scripts/test.sh")
+
+
+def app_pid(app) -> int:
+    pids = app.processes_named("zelbra-desktop")
+    assert len(pids) == 1, pids
+    return pids[0]
+
+
+def open_fds(pid: int) -> list[str]:
+    """What each open descriptor refers to ("socket:[123]", a path, "anon_inode:[eventfd]")."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(re.sub(r"\[\d+\]$", "", os.readlink(f"/proc/{pid}/fd/{fd}")))
+        except OSError:
+            pass  # closed meanwhile
+    return sorted(targets)
+
+
+def pss_mb(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no Pss line")
+
+
+class Backend:
+    """The development back end on one port and one database, so it can be restarted
+    and come back with the same pairings and lessons."""
+
+    def __init__(self, tmp_path: Path):
+        self.tmp_path = tmp_path
+        self.db = tmp_path / "backend.db"
+        self.run = start_backend(tmp_path, "--db", str(self.db))
+        self.url = next(self.run)
+
+    def restart(self) -> None:
+        next(self.run, None)  # stops it
+        self.run = start_backend(self.tmp_path, "--db", str(self.db), "--port", str(urlparse(self.url).port))
+        assert next(self.run) == self.url
+
+    def stop(self) -> None:
+        next(self.run, None)
+
+
+@pytest.fixture
+def backend(tmp_path):
+    server = Backend(tmp_path)
+    yield server
+    server.stop()
+
+
+def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bus, backend, tmp_path):
+    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
+           "VITE_BACKEND_URL": backend.url}
+    app.start(env=env)
+    app.wait_for_log("command command=get_current_user window=main")
+    sign_in_button(env)
+    app.wait_for_log("coordinator connected", timeout=120)
+
+    connections = lambda: app.log_text().count("coordinator connected")  # noqa: E731
+    device = lambda: control(backend.url, "GET", "/control/devices")[0]["deviceId"]  # noqa: E731
+    lessons: list[str] = []
+    joined = lambda lesson: f"joining LiveKit room (no publish yet) session_id={lesson}" in app.log_text()  # noqa: E731
+
+    def next_lesson(step: str) -> None:
+        """Ends the lesson under way and starts another, while the channel may be down:
+        the app learns of both by a push or, having missed it, from the snapshot."""
+        if lessons:
+            control(backend.url, "POST", f"/control/sessions/{lessons[-1]}/end")
+        lesson = control(backend.url, "POST", "/control/sessions", {
+            "username": "ola", "lessonName": f"Lekcja po {step}", "roomName": f"lekcja-{len(lessons)}",
+            "livekitUrl": "ws://127.0.0.1:9", "livekitToken": f"room-token-{len(lessons)}",
+            "livekitExp": 4102444800, "participantIdentity": "ola-desktop"})
+        lessons.append(lesson["sessionId"])
+
+    def close_with(code: int):
+        return lambda: control(backend.url, "POST", f"/control/devices/{device()}/close", {"code": code})
+
+    # The first lesson loads the room library (its threads and descriptors stay), and the
+    # start-up's own work (update check, first snapshot) settles before the baseline.
+    next_lesson("start")
+    wait_until(lambda: joined(lessons[-1]), "the first lesson never reached the app", timeout=60)
+    time.sleep(10)
+    pid = app_pid(app)
+    fds_before, pss_before = open_fds(pid), pss_mb(pid)
+
+    # The silence first: its minute without frames resets the reconnect backoff, which
+    # the quick faults after it then double from one second.
+    faults = [
+        ("silence", lambda: control(backend.url, "POST", f"/control/devices/{device()}/pause", {"seconds": 90}), 150),
+        ("1000", close_with(1000), 30),
+        ("4401", close_with(4401), 30),
+        ("4000", close_with(4000), 30),
+        ("3001", close_with(3001), 30),
+        ("drop", lambda: control(backend.url, "POST", f"/control/devices/{device()}/drop"), 60),
+        ("restart", backend.restart, 90),
+    ]
+    for step, fault, bound in faults:
+        before = connections()
+        fault()
+        next_lesson(step)
+        wait_until(lambda: connections() > before, f"no reconnect after {step}", timeout=bound)
+        wait_until(lambda: joined(lessons[-1]), f"the lesson started during {step} never reached the app",
+                   timeout=150)
+    log = app.log_text()
+    assert "coordinator: brak ramek — uznaję kanał za martwy, łączę od nowa" in log
+    assert "4401: token odrzucony, wymuszam odswiezenie" in log and "4401: token odswiezony" in log
+    for code in ("1000", "4401", "4000", "3001", "4408"):
+        assert re.search(rf"coordinator: kanał push ZAMKNIĘTY .*close_code={code}\b", log), code
+
+    # Revoked: the device is unpaired, the app drops its device id and asks to sign in
+    # again; signing in pairs a new device and the channel comes back.
+    before = connections()
+    revoked = device()
+    control(backend.url, "DELETE", f"/control/devices/{revoked}")
+    # The next attempt is refused with 4403 (the unpairing's own close may be cut short),
+    # after the backoff the quick faults have doubled.
+    app.wait_for_log("4403: urządzenie niesparowane lub odwołane", timeout=90)
+    next_lesson("4403")
+    sign_in_button(env)
+    wait_until(lambda: connections() > before, "no reconnect after signing in again", timeout=120)
+    assert device() != revoked
+    wait_until(lambda: joined(lessons[-1]), "the lesson started while revoked never reached the app", timeout=150)
+
+    devices = control(backend.url, "GET", "/control/devices")
+    assert [d["openSockets"] for d in devices] == [1], devices
+
+    time.sleep(10)
+    fds_after, pss_after = open_fds(pid), pss_mb(pid)
+    added = list(fds_after)
+    for target in fds_before:
+        if target in added:
+            added.remove(target)
+    assert len(fds_after) <= len(fds_before) + 2, f"{len(fds_before)} -> {len(fds_after)} descriptors, new: {added}"
+    assert pss_after <= pss_before + 15, f"memory {pss_before:.1f} MB -> {pss_after:.1f} MB"
+    print(f"file descriptors {len(fds_before)} -> {len(fds_after)}, memory {pss_before:.1f} -> {pss_after:.1f} MB")
