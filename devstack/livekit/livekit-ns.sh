@@ -6,6 +6,8 @@
 #   livekit-ns.sh up   [--name N] [--subnet 10.77.A.B/30] [--state-dir DIR] [--timeout S]
 #   livekit-ns.sh down [--name N] [--state-dir DIR]
 #   livekit-ns.sh run  [same options as up]      # up, then down on exit or Ctrl-C
+#   livekit-ns.sh kill  [--name N] [--state-dir DIR]   # SIGKILL the server, keep the namespace
+#   livekit-ns.sh start [--name N] [--state-dir DIR] [--timeout S]   # the server again, after kill
 #
 # `up` prints the server's URL (ws://10.77.A.B+2:7880) as the only line on standard output
 # and leaves the server running; the URL, the namespace, the log and the server's pid are
@@ -21,7 +23,7 @@ root=$(cd "$here/../.." && pwd)
 me=livekit-ns
 
 die() { echo "$me: $*" >&2; exit 1; }
-usage() { sed -n '5,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 [ $# -ge 1 ] || usage
 cmd=$1; shift
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
-case $cmd in up|down|run) ;; *) usage ;; esac
+case $cmd in up|down|run|kill|start) ;; *) usage ;; esac
 
 # The name ends up in interface names (15 characters at most) and paths.
 [[ $name =~ ^[a-z0-9]{1,10}$ ]] || die "--name must be 1 to 10 lower-case letters or digits"
@@ -78,6 +80,55 @@ if [ "$cmd" = down ]; then
   exit 0
 fi
 
+# --- the server ---------------------------------------------------------------------------
+find_server() {
+  server=${LIVEKIT_SERVER:-}
+  if [ -z "$server" ]; then
+    server=$("$root/scripts/fetch-livekit-server.sh") || die "no livekit-server: scripts/fetch-livekit-server.sh failed"
+  fi
+  [ -x "$server" ] || die "livekit-server not found at $server (run scripts/fetch-livekit-server.sh)"
+}
+
+# Starts the server in the namespace with the state directory's configuration and waits
+# until it answers.
+start_server() {
+  log=$state_dir/livekit.log
+  # Its own session: Ctrl-C in the caller's terminal must not reach it behind `down`'s back.
+  setsid ip netns exec "$ns" "$server" --dev --config "$state_dir/livekit.yaml" --bind "$ns_ip" --node-ip "$ns_ip" \
+    >>"$log" 2>&1 </dev/null &
+  pid=$!
+  echo "$pid" >"$state_dir/pid"
+  deadline=$((SECONDS + timeout))
+  until curl -fsS --max-time 1 -o /dev/null "http://$ns_ip:7880/" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || die "livekit-server exited during start-up; its log: $log"
+    [ $SECONDS -lt $deadline ] || die "livekit-server did not answer on http://$ns_ip:7880 within ${timeout}s; its log: $log"
+    sleep 0.2
+  done
+}
+
+if [ "$cmd" = kill ]; then
+  [ -f "$state_dir/pid" ] || die "no server named $name is running"
+  pid=$(cat "$state_dir/pid")
+  [[ $pid =~ ^[0-9]+$ ]] || die "bad pid file $state_dir/pid"
+  kill -KILL "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && die "livekit-server $pid did not end"
+  rm -f "$state_dir/pid"
+  exit 0
+fi
+
+if [ "$cmd" = start ]; then
+  [ -f "$state_dir/url" ] && [ -f "$state_dir/livekit.yaml" ] || die "namespace $ns is not up (use up)"
+  [ ! -f "$state_dir/pid" ] || die "the server named $name is running already"
+  url=$(cat "$state_dir/url")
+  [[ $url =~ ^ws://(10\.77\.[0-9]+\.[0-9]+):7880$ ]] || die "bad URL in $state_dir/url"
+  ns_ip=${BASH_REMATCH[1]}
+  find_server
+  start_server
+  echo "$url"
+  exit 0
+fi
+
 # --- bring it up -------------------------------------------------------------------------
 [[ $subnet =~ ^10\.77\.([0-9]{1,3})\.([0-9]{1,3})/30$ ]] \
   || die "--subnet must be a /30 in 10.77.0.0/16, such as 10.77.0.0/30"
@@ -94,11 +145,7 @@ fi
 command -v ip >/dev/null || die "the ip tool (iproute2) is missing"
 command -v curl >/dev/null || die "curl is missing"
 
-server=${LIVEKIT_SERVER:-}
-if [ -z "$server" ]; then
-  server=$("$root/scripts/fetch-livekit-server.sh") || die "no livekit-server: scripts/fetch-livekit-server.sh failed"
-fi
-[ -x "$server" ] || die "livekit-server not found at $server (run scripts/fetch-livekit-server.sh)"
+find_server
 
 api_key=${LIVEKIT_API_KEY:-devkey}
 api_secret=${LIVEKIT_API_SECRET:-secret}
@@ -151,19 +198,7 @@ keys:
 EOF
 )
 
-log=$state_dir/livekit.log
-# Its own session: Ctrl-C in the caller's terminal must not reach it behind `down`'s back.
-setsid ip netns exec "$ns" "$server" --dev --config "$config" --bind "$ns_ip" --node-ip "$ns_ip" \
-  >"$log" 2>&1 </dev/null &
-pid=$!
-echo "$pid" >"$state_dir/pid"
-
-deadline=$((SECONDS + timeout))
-until curl -fsS --max-time 1 -o /dev/null "http://$ns_ip:7880/" 2>/dev/null; do
-  kill -0 "$pid" 2>/dev/null || die "livekit-server exited during start-up; its log: $log"
-  [ $SECONDS -lt $deadline ] || die "livekit-server did not answer on http://$ns_ip:7880 within ${timeout}s; its log: $log"
-  sleep 0.2
-done
+start_server
 echo "$url" >"$state_dir/url"
 echo "$url"
 

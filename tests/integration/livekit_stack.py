@@ -98,6 +98,27 @@ class LiveKitServer:
     def token(self, identity: str, room: str, **kwargs) -> str:
         return mint_token(identity, room, api_key=self.api_key, api_secret=self.api_secret, **kwargs)
 
+    def kill(self) -> None:
+        """SIGKILL to the server, as a crash; its address stays."""
+        done = _ns("kill", "--name", self.name, "--state-dir", str(self.state_dir))
+        assert done.returncode == 0, f"livekit-ns.sh kill failed: {done.stderr}"
+
+    def start(self) -> None:
+        """The server again at the same address, with no rooms (as after a crash)."""
+        env = {**os.environ, "LIVEKIT_SERVER": str(server_binary())}
+        done = _ns("start", "--name", self.name, "--state-dir", str(self.state_dir), env=env)
+        assert done.returncode == 0, f"livekit-ns.sh start failed: {done.stderr}"
+
+    async def participants(self, room: str) -> dict[str, list]:
+        """The server's own listing of a room: each participant's identity and tracks."""
+        service = api.LiveKitAPI(url=self.url.replace("ws://", "http://", 1), api_key=self.api_key,
+                                 api_secret=self.api_secret)
+        try:
+            listed = await service.room.list_participants(api.ListParticipantsRequest(room=room))
+        finally:
+            await service.aclose()
+        return {p.identity: list(p.tracks) for p in listed.participants}
+
 
 def _ns(*args: str, env: dict | None = None) -> subprocess.CompletedProcess:
     return subprocess.run([str(NS_SCRIPT), *args], capture_output=True, text=True, timeout=120, env=env)

@@ -3,6 +3,7 @@ close code, drops it without a close, falls silent and restarts, while lessons s
 end; afterwards the app is connected, has caught up with each lesson started meanwhile, and holds no more
 file descriptors or memory than before. Needs KEYCLOAK_URL."""
 
+import asyncio
 import os
 import re
 import time
@@ -11,7 +12,10 @@ from urllib.parse import urlparse
 
 import pytest
 from conftest import control, fake_browser, sign_in_button, start_backend
-from test_consent import wait_until
+from livekit_stack import TEACHER_IDENTITY as TEACHER
+from livekit_stack import TeacherPeer, livekit_server  # noqa: F401
+from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
+from test_lesson_room import livekit_backend  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not os.environ.get("KEYCLOAK_URL"), reason="KEYCLOAK_URL not set: run through scripts/test.sh")
 
@@ -151,3 +155,73 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     assert len(fds_after) <= len(fds_before) + 2, f"{len(fds_before)} -> {len(fds_after)} descriptors, new: {added}"
     assert pss_after <= pss_before + 15, f"memory {pss_before:.1f} MB -> {pss_after:.1f} MB"
     print(f"file descriptors {len(fds_before)} -> {len(fds_after)}, memory {pss_before:.1f} -> {pss_after:.1f} MB")
+
+
+@pytest.mark.asyncio
+async def test_a_crashed_room_server_is_rejoined_and_sharing_resumes_only_under_consent(  # noqa: F811
+        app, session_bus, livekit_backend, livekit_server, tmp_path):
+    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
+           "VITE_BACKEND_URL": livekit_backend}
+    app.start(env=env)
+    await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
+    sign_in_button(env)
+    await asyncio.to_thread(app.wait_for_log, "coordinator connected", timeout=120)
+    lesson = control(livekit_backend, "POST", "/control/sessions", {"username": "ola", "lessonName": "Ułamki"})
+    session, room, student = lesson["sessionId"], lesson["roomName"], lesson["participantIdentity"]
+    await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", timeout=60)
+
+    async def teacher_sees_the_screen() -> None:
+        access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token", {"identity": TEACHER})
+        teacher = TeacherPeer()
+        try:
+            await teacher.connect(access["url"], access["token"])
+            await teacher.wait_for_screen_share(timeout=60)
+            await teacher.wait_for_frame(timeout=30)
+        finally:
+            await teacher.close()
+
+    async def crash_and_restart() -> None:
+        """The server dies with the room in it and comes back empty; the app notices, leaves,
+        and the snapshot takes it back in."""
+        connected = app.log_text().count("LiveKit room connected")
+        left = app.log_text().count("Room disconnected — czyszczę stan, reconciler dołączy ponownie")
+        livekit_server.kill()
+        # The room's own reconnecting gives up after a while (about 20 s).
+        await asyncio.to_thread(
+            wait_until, lambda: app.log_text().count("Room disconnected — czyszczę stan, reconciler dołączy ponownie") > left,
+            "the app did not leave the dead room", timeout=120)
+        livekit_server.start()
+        await asyncio.to_thread(wait_until, lambda: app.log_text().count("LiveKit room connected") > connected,
+                                "the app did not rejoin the restarted server", timeout=120)
+        await asyncio.to_thread(wait_until, lambda: student in asyncio.run(livekit_server.participants(room)),
+                                "the server does not list the app in the room", timeout=30)
+
+    # Sharing under an allowed control session.
+    teacher = TeacherPeer()
+    access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token", {"identity": TEACHER})
+    try:
+        await teacher.connect(access["url"], access["token"])
+        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
+            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
+            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
+        await asyncio.sleep(1)  # "Pozwól" ignores clicks in its first second
+        click_in_consent_window(env, *ALLOW)
+        await teacher.wait_for_screen_share(timeout=30)
+    finally:
+        await teacher.close()
+
+    # The consent is still active: after the crash the screen is shared again by itself.
+    await crash_and_restart()
+    await asyncio.to_thread(app.wait_for_log, "join: zgoda nalezy do tej lekcji — wznawiam udostepnianie ekranu")
+    await teacher_sees_the_screen()
+
+    # Control ended: after the next crash the app is back in the room but shares nothing.
+    control(livekit_backend, "POST", f"/control/sessions/{session}/revoke", {"reason": "controller_revoked"})
+    await asyncio.to_thread(app.wait_for_log, "screen track unpublished", timeout=30)
+    resumed = app.log_text().count("wznawiam udostepnianie ekranu")
+    published = app.log_text().count("publishing screen track")
+    await crash_and_restart()
+    await asyncio.sleep(10)  # time enough for a wrongful publish to show
+    assert (await livekit_server.participants(room))[student] == []
+    assert app.log_text().count("wznawiam udostepnianie ekranu") == resumed
+    assert app.log_text().count("publishing screen track") == published
