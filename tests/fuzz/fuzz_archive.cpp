@@ -19,20 +19,22 @@ namespace fs = std::filesystem;
 using namespace zelbra;
 
 // On a memory file system where there is one: the extraction flushes every file.
-fs::path scratch_base() {
-  static const fs::path base = [] {
+// Never freed: the exit handler that removes it runs after static destructors.
+const fs::path& scratch_base() {
+  static const fs::path* base = [] {
     std::error_code ec;
     fs::path parent = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
                                                                                           : fs::temp_directory_path();
     std::string pattern = (parent / "zelbra-fuzz-archive-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
+    auto* made = new fs::path(pattern);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(scratch_base(), ignored);
     });
-    return fs::path(pattern);
+    return made;
   }();
-  return base;
+  return *base;
 }
 
 // Whether `path`, with every link on the way followed, stays below `root`.
@@ -47,7 +49,7 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path base = scratch_base();
+  const fs::path& base = scratch_base();
   std::string pattern = (base / "in-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) std::abort();
   const fs::path folder(pattern);
