@@ -129,7 +129,9 @@ TEST(Base64, OnlyTheAlphabetWithItsPaddingDecodes) {
   for (const auto& c : cases) {
     auto decoded = decode_base64(c.text);
     ASSERT_EQ(decoded.ok(), c.decoded.has_value()) << c.text;
-    if (c.decoded) EXPECT_EQ(*decoded, *c.decoded) << c.text;
+    if (c.decoded) {
+      EXPECT_EQ(*decoded, *c.decoded) << c.text;
+    }
   }
 }
 
