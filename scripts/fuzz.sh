@@ -29,6 +29,12 @@ cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Scratch space for the harnesses that write files (fuzz_archive), in memory where
+# possible; removed at the end even when a harness crashed before cleaning up.
+scratch=$(mktemp -d /dev/shm/zelbra-fuzz-XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export ZELBRA_FUZZ_SCRATCH=$scratch
+
 failed=0
 summary=()
 for target in "${targets[@]}"; do

@@ -22,9 +22,12 @@ using namespace zelbra;
 // Never freed: the exit handler that removes it runs after static destructors.
 const fs::path& scratch_base() {
   static const fs::path* base = [] {
+    // scripts/fuzz.sh names a folder it removes itself, even after a crash.
     std::error_code ec;
-    fs::path parent = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                          : fs::temp_directory_path();
+    const char* given = std::getenv("ZELBRA_FUZZ_SCRATCH");
+    fs::path parent = given && *given ? fs::path(given)
+                      : fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                            : fs::temp_directory_path();
     std::string pattern = (parent / "zelbra-fuzz-archive-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     auto* made = new fs::path(pattern);
