@@ -47,6 +47,9 @@ step "integration tests (real app under Xvfb)"
 ZELBRA_APP="$root/build/zelbra-desktop" ZELBRA_ARTIFACTS="$root/build/test-artifacts" \
   .venv/bin/python -m pytest -q tests/integration
 
+step "fuzzers (smoke run)"
+scripts/fuzz.sh 15
+
 if [ $quick -eq 0 ]; then
   for sanitizer in address thread; do
     step "unit tests under the $sanitizer sanitizer"

@@ -39,7 +39,7 @@ class MediaRoomManager;
 }
 class SessionSnapshot;
 class UpdateService;
-struct PendingUpdate;
+class PendingUpdate;
 
 // What the application needs besides the platform's objects.
 struct AppSettings {

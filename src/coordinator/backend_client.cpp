@@ -4,15 +4,13 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "config/build_info.hpp"
 #include "util/text.hpp"
 
 namespace zelbra::coordinator {
-namespace {
-void replace_first(std::string& text, std::string_view from, std::string_view to) {
-  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-}  // namespace
 
 std::string backend_base_url(const config::EnvLookup& env) {
   return config::read_or(env, config::kBackendUrlVar, build::kDefaultBackendUrl);
@@ -80,8 +78,18 @@ bool is_safe_api_path(std::string_view path) {
 
 std::string push_channel_url(std::string_view backend_base_url) {
   std::string url(backend_base_url);
-  replace_first(url, "https://", "wss://");
-  replace_first(url, "http://", "ws://");
+  // The scheme alone, in any case: "https://" further on is part of the host or path,
+  // and rewriting it would send the channel to another host.
+  auto has_scheme = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                      [](char want, char got) { return want == std::tolower(static_cast<unsigned char>(got)); });
+  };
+  if (has_scheme("https://")) {
+    url.replace(0, 8, "wss://");
+  } else if (has_scheme("http://")) {
+    url.replace(0, 7, "ws://");
+  }
   url += "/ws/desktop";
   return url;
 }

@@ -79,8 +79,8 @@ class BackendClient {
 // spaces, no scheme), so the bearer token only ever goes to the back end.
 bool is_safe_api_path(std::string_view path);
 
-// "https://" becomes "wss://" (first occurrence), then "http://" becomes "ws://",
-// and "/ws/desktop" is appended.
+// The scheme "https://" becomes "wss://" and "http://" becomes "ws://" (nothing else
+// in the address changes), and "/ws/desktop" is appended.
 std::string push_channel_url(std::string_view backend_base_url);
 
 }  // namespace zelbra::coordinator

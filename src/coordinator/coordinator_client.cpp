@@ -7,12 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -321,7 +321,9 @@ struct ConnectionLoop {
     auto tls = client->settings_.tls ? Result<std::shared_ptr<net::ClientTls>>(client->settings_.tls)
                                      : net::ClientTls::system();
     if (!tls) co_return AttemptEnd{.error = fmt::format("WSS connect failed: {}", tls.error())};
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, (*tls)->context());
+    // Asio's own TLS stream: Beast's ssl_stream wrapper does not compile with clang 16
+    // (its teardown hooks turn ambiguous) and is deprecated upstream.
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws(executor, (*tls)->context());
     co_return co_await connect_and_serve(ws, *endpoint, *route);
   }
 

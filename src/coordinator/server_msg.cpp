@@ -96,7 +96,7 @@ Result<ServerMsg> from_object(const object& o) {
   return fail(fmt::format(
       "unknown variant `{}`, expected one of `session_active`, `session_ended`, `control_request`, "
       "`control_revoke`, `ping`",
-      tag));
+      text::cut(tag, 64)));
 }
 
 #undef ZELBRA_FIELD
@@ -167,24 +167,21 @@ namespace {
 
 constexpr std::size_t kQuotedMessageBytes = 200;
 
-std::size_t skip_json_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  return at;
-}
-
 // Every "livekitToken" string value cut to its first characters, in one pass over
-// the text. A value may run to the end of the text (the quote was cut inside it).
+// the text. A value may run to the end of the text (the quote was cut inside it). In a
+// broken message stray bytes may stand between the key and its value: the next string
+// is still the token's, unless the member ends first (',', '}' or ']').
 std::string redact_room_tokens(std::string_view text) {
   constexpr std::string_view kKey = "\"livekitToken\"";
   std::string safe;
   std::size_t from = 0;
   for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, from)) {
-    const std::size_t colon = skip_json_space(text, at + kKey.size());
-    const std::size_t value = colon < text.size() && text[colon] == ':' ? skip_json_space(text, colon + 1) : colon;
-    if (value == colon || value >= text.size() || text[value] != '"') {
+    const std::size_t value = text.find_first_of("\",}]", at + kKey.size());
+    if (value == std::string_view::npos || text[value] != '"') {
       // Not a key with a string value: nothing to hide here.
-      safe.append(text.substr(from, value - from));
-      from = value;
+      const std::size_t stop = std::min(value, text.size());
+      safe.append(text.substr(from, stop - from));
+      from = stop;
       continue;
     }
     std::size_t end = value + 1;

@@ -41,6 +41,13 @@ class Fd {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// libarchive leaves the text empty (a null pointer) for some failures, e.g. a gzip
+// stream cut short inside an entry's data.
+std::string archive_error(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text ? text : "unknown error";
+}
+
 // The entry's name as a relative path inside the tree ("./bin/x" -> "bin/x"); none
 // for the tree's own root entry.
 Result<std::optional<fs::path>> relative_name(std::string_view name) {
@@ -112,7 +119,7 @@ Result<void> extract_tar_gz(std::string_view archive_bytes, const fs::path& dest
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
-    return fail(fmt::format("corrupt update archive: {}", archive_error_string(reader.get())));
+    return fail(fmt::format("corrupt update archive: {}", archive_error(reader.get())));
   }
 
   std::set<fs::path> dirs{destination};
@@ -123,7 +130,7 @@ Result<void> extract_tar_gz(std::string_view archive_bytes, const fs::path& dest
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) {
-      return fail(fmt::format("corrupt update archive: {}", archive_error_string(reader.get())));
+      return fail(fmt::format("corrupt update archive: {}", archive_error(reader.get())));
     }
     if (++entries > limits.max_entries) return fail(fmt::format("update archive has more than {} entries", limits.max_entries));
     const char* raw_name = archive_entry_pathname(entry);
@@ -161,7 +168,7 @@ Result<void> extract_tar_gz(std::string_view archive_bytes, const fs::path& dest
       while (true) {
         const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return fail(fmt::format("corrupt update archive: {}", archive_error_string(reader.get())));
+        if (r != ARCHIVE_OK) return fail(fmt::format("corrupt update archive: {}", archive_error(reader.get())));
         const auto end = static_cast<std::uint64_t>(offset) + size;
         if (end > written_end) {
           total += end - written_end;

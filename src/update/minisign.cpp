@@ -45,10 +45,27 @@ std::string hex_id(const unsigned char* id) {
   return fmt::format("{:X}", value);
 }
 
+// libsodium's decoder takes some bytes outside the alphabet for letters, so the text is
+// checked first: letters, digits, '+' and '/', then at most two '=' at the end.
+bool is_base64_text(std::string_view text) {
+  const auto padding = text.find('=');
+  const std::string_view body = text.substr(0, padding);
+  if (padding != std::string_view::npos) {
+    const std::string_view tail = text.substr(padding);
+    if (tail != "=" && tail != "==") return false;
+  }
+  for (const char c : body) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!letter) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
   if (!sodium_ready()) return fail("libsodium could not be initialised");
+  if (!is_base64_text(text)) return fail("not valid base64");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

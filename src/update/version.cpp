@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/text.hpp"
+
 namespace zelbra::update {
 namespace {
 
@@ -55,7 +57,8 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 
 Result<Version> parse_version(std::string_view text) {
   auto invalid = [text](std::string_view why) {
-    return fail(fmt::format("invalid version \"{}\": {}", text, why));
+    // The text comes from the manifest: quoted, but never more than a version's worth.
+    return fail(fmt::format("invalid version \"{}\": {}", text::cut(text, 64), why));
   };
   if (text.empty()) return invalid("empty");
   std::string_view rest = text;

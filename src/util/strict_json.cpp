@@ -3,10 +3,13 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/text.hpp"
 
 namespace zelbra::json {
 namespace {
@@ -22,6 +25,7 @@ struct DuplicateKeyFinder {
   std::string key;
   std::string duplicate;
   bool found_duplicate = false;
+  bool found_infinite = false;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -56,7 +60,14 @@ struct DuplicateKeyFinder {
   bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
   bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  // A number past the double range reads as infinity, which JSON cannot write back:
+  // passed on, it would turn into text that nobody can read.
+  bool on_double(double value, std::string_view, boost::system::error_code& ec) {
+    if (std::isfinite(value)) return true;
+    found_infinite = true;
+    ec = boost::json::error::syntax;
+    return false;
+  }
   bool on_bool(bool, boost::system::error_code&) { return true; }
   bool on_null(boost::system::error_code&) { return true; }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
@@ -70,8 +81,10 @@ Result<boost::json::value> parse_strict(std::string_view text) {
   boost::system::error_code ec;
   const std::size_t used = checker.write_some(false, text.data(), text.size(), ec);
   if (checker.handler().found_duplicate) {
-    return fail(fmt::format("duplicate field `{}`", checker.handler().duplicate));
+    // The key is the sender's text: quoted, but cut, as errors end up in logs.
+    return fail(fmt::format("duplicate field `{}`", text::cut(checker.handler().duplicate, 64)));
   }
+  if (checker.handler().found_infinite) return fail("invalid JSON: number out of range");
   if (ec == boost::json::error::extra_data || (!ec && used < text.size())) {
     return fail(fmt::format("trailing characters at byte {}", used));
   }

@@ -34,6 +34,11 @@ TEST(PushChannelUrls, SchemeTokenAndRedaction) {
   EXPECT_EQ(push_channel_url("https://api.zelbra.app:8443"), "wss://api.zelbra.app:8443/ws/desktop");
   EXPECT_EQ(push_channel_url("http://127.0.0.1:8080"), "ws://127.0.0.1:8080/ws/desktop");
   EXPECT_EQ(push_channel_url("https://api.zelbra.app/"), "wss://api.zelbra.app//ws/desktop");
+  // Only the scheme is rewritten: a scheme-like text further on would otherwise move
+  // the channel to another host or break the address (found by fuzz_url_guards).
+  EXPECT_EQ(push_channel_url("http://https://evil.example"), "ws://https://evil.example/ws/desktop");
+  EXPECT_EQ(push_channel_url("https://api.zelbra.app/?next=http://x"), "wss://api.zelbra.app/?next=http://x/ws/desktop");
+  EXPECT_EQ(push_channel_url("HTTPS://api.zelbra.app"), "wss://api.zelbra.app/ws/desktop");
 
   EXPECT_EQ(net::percent_encode("a+b/c=d"), "a%2Bb%2Fc%3Dd");
   EXPECT_EQ(net::percent_encode("AZaz09-._~"), "AZaz09-._~");

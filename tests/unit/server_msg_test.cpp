@@ -107,6 +107,8 @@ TEST(ServerMsg, BadMessagesAreRefusedWithTheirCause) {
       {R"({"type":"ping"} x)", "trailing characters"},
       {R"({"sessionId":"s1"})", "missing field `type`"},
       {R"({"type":"party"})", "unknown variant `party`"},
+      // The sender's tag is quoted cut, so one message cannot flood the log.
+      {R"({"type":")" + std::string(5000, 'x') + R"("})", "unknown variant `" + std::string(64, 'x') + "…`, expected"},
       {R"({"type":"session_ended"})", "missing field `sessionId`"},
       {R"({"type":"session_ended","sessionId":7})", "invalid type for `sessionId`: expected a string"},
       {R"({"type":"control_request","sessionId":"s","controllerUserId":"u","controllerName":"n","requestId":"r",)"
@@ -156,6 +158,11 @@ TEST(ServerMsg, QuotesHideRoomTokensWhereverTheyStand) {
       {R"({"livekitToken":"ab\"cdefghijkl","x":1})", R"({"livekitToken":"ab\"cdef…","x":1})"},
       {R"({"livekitToken":12345678901,"livekitToken":"t"})", R"({"livekitToken":12345678901,"livekitToken":"…"})"},
       {R"({"livekitToken")", R"({"livekitToken")"},
+      // A broken message: stray bytes between the key and its value still hide it.
+      {R"({"livekitToken"/:"abcdefghijkl"})", R"({"livekitToken"/:"abcdefgh…"})"},
+      {R"({"livekitToken":x"abcdefghijkl"})", R"({"livekitToken":x"abcdefgh…"})"},
+      // The member ends first: the next string belongs to another key.
+      {R"({"livekitToken":7,"lessonName":"Matematyka"})", R"({"livekitToken":7,"lessonName":"Matematyka"})"},
       // The cut falls inside the value: what remains of it is still hidden.
       {"{" + pad + R"("livekitToken":"abcdefghijklmnopqrstuvwxyz"})", "{" + pad + R"("livekitToken":"abcdefgh……)"},
   };

@@ -69,9 +69,16 @@ TEST(StrictJson, RejectsWhatLenientParsersAccept) {
       {R"({"outer":{"k":1,"k":2}})", "duplicate field `k`"},
       {R"([{"x":1},{"x":2,"y":{"z":[{"w":1,"w":1}]}}])", "duplicate field `w`"},
       {R"({"":1,"":2})", "duplicate field ``"},
+      // The key is the sender's text: quoted cut.
+      {R"({")" + std::string(1000, 'k') + R"(":1,")" + std::string(1000, 'k') + R"(":2})",
+       "duplicate field `" + std::string(64, 'k') + "…`"},
       {R"({"a":1} x)", "trailing characters"},
       {R"({"a":1}{"a":2})", "trailing characters"},
       {R"({"a":)", "invalid JSON"},
+      // Past the double range: would be written back as "-Infinity", which is not JSON.
+      {R"({"x":-444.4e4414})", "number out of range"},
+      {"[1e400]", "number out of range"},
+      {"[1e300, -2.5e-400]", ""},
       {"", "invalid JSON"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // minisign signatures made by the real minisign program, checked by our verifier.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/update_fixtures.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
@@ -102,6 +104,34 @@ TEST_F(UpdateSignature, MalformedSignatureTextsFailClearly) {
     auto verified = key.verify(archive, text);
     ASSERT_FALSE(verified.ok()) << text;
     EXPECT_EQ(verified.error().rfind("invalid signature file", 0), 0u) << verified.error();
+  }
+}
+
+// Standard base64 with padding and nothing else: libsodium alone would take some bytes
+// outside the alphabet for letters (found by fuzz_update_manifest).
+TEST(Base64, OnlyTheAlphabetWithItsPaddingDecodes) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;  // none: refused
+  };
+  const Case cases[] = {
+      {"aGVsbG8gd29ybGQ=", "hello world"},
+      {"aGk=", "hi"},
+      {"", ""},
+      {"aGVsbG\xc7gd29ybGQ=", std::nullopt},
+      {"aGVs\x80" "bG8=", std::nullopt},
+      {"aGVs bG8=", std::nullopt},
+      {"aGVsbG8", std::nullopt},
+      {"aGk===", std::nullopt},
+      {"aG=k", std::nullopt},
+      {"aGk-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_base64(c.text);
+    ASSERT_EQ(decoded.ok(), c.decoded.has_value()) << c.text;
+    if (c.decoded) {
+      EXPECT_EQ(*decoded, *c.decoded) << c.text;
+    }
   }
 }
 

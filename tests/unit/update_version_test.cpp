@@ -57,6 +57,11 @@ TEST(UpdateVersion, InvalidVersionsAreRefused) {
       EXPECT_NE(parsed.error().find("invalid version"), std::string::npos) << parsed.error();
     }
   }
+  // A manifest's version of any length is quoted in a line's worth.
+  auto long_one = parse_version("1.2." + std::string(10000, 'x'));
+  ASSERT_FALSE(long_one.ok());
+  EXPECT_LT(long_one.error().size(), 200u) << long_one.error();
+  EXPECT_TRUE(long_one.error().starts_with("invalid version \"1.2." + std::string(60, 'x') + "…\": ")) << long_one.error();
 }
 
 TEST(UpdateVersion, IsNewerAnswersOrNamesTheBadVersion) {
