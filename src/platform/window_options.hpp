@@ -20,7 +20,6 @@ struct WindowOptions {
   bool focus = true;           // takes the keyboard focus when it opens
   bool focus_on_map = true;    // false: appears without taking the focus from other programs
   bool skip_taskbar = false;   // not listed in the task bar or pager
-  bool hide_on_close = false;  // the window manager's close only hides it; the page lives on
   // A bar across the top of the monitor's work area: the width is the work area's,
   // the position its top left corner; `height` is the bar's height.
   bool top_bar = false;
@@ -38,8 +37,7 @@ inline WindowOptions main_window_options() {
                     .width = 460,
                     .height = 640,
                     .min_width = 400,
-                    .min_height = 520,
-                    .hide_on_close = true};
+                    .min_height = 520};
 }
 
 }  // namespace zelbra

@@ -62,17 +62,18 @@ def test_second_launch_hands_over_and_exits(app, tmp_path, with_bus):
     assert first.poll() is None
 
 
-def test_closing_the_main_window_hides_it_and_a_second_launch_shows_it_again(app, tmp_path):
+def test_closing_the_main_window_frees_its_page_and_a_second_launch_opens_it_again(app, tmp_path):
     first = app.start()
     app.wait_for_log(READY)
     env = app.env()
     window = app.windows_named("zelbra")[0].split()[0]
     assert is_viewable(env, window)
+    assert len(app.processes_named("WebKitWebProcess")) == 1
 
     close_like_window_manager(app.display, window)
     deadline = time.monotonic() + 20
-    while is_viewable(env, window):
-        assert time.monotonic() < deadline, "the main window did not go away"
+    while is_viewable(env, window) or app.processes_named("WebKitWebProcess"):
+        assert time.monotonic() < deadline, "the main window or its web process did not go away"
         time.sleep(0.2)
     time.sleep(2)  # an app that quits on its last window would be gone by now
     assert first.poll() is None, first.stdout.read()
@@ -82,12 +83,16 @@ def test_closing_the_main_window_hides_it_and_a_second_launch_shows_it_again(app
     output, _ = second.communicate(timeout=20)
     assert second.returncode == 0, output
     deadline = time.monotonic() + 20
-    while not is_viewable(env, window):
+    while not [w for w in app.windows_named("zelbra") if is_viewable(env, w.split()[0])]:
         assert time.monotonic() < deadline, "a second launch did not bring the main window back"
         time.sleep(0.2)
-    # The same window and page, not a new one.
+    # One window, with its page loaded afresh.
     assert len(app.windows_named("zelbra")) == 1
-    assert app.log_text().count(READY) == 1
+    app.wait_for_log(READY)
+    deadline = time.monotonic() + 20
+    while app.log_text().count(READY) < 2:
+        assert time.monotonic() < deadline, "the main page did not load again"
+        time.sleep(0.2)
     assert first.poll() is None
 
 

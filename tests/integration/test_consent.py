@@ -98,7 +98,7 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     # reachable here (nothing listens at its address), so the app cannot share the screen,
     # ends the control session itself, and says so.
     request_control()
-    # The consent page runs in the (hidden) main window's web process, not one of its own.
+    # The main window is closed: the consent page has a web process of its own, the only one.
     assert len(app.processes_named("WebKitWebProcess")) == 1
     app.screenshot("consent-window.png")
     time.sleep(1)  # "Pozwól" ignores clicks in its first second
@@ -142,6 +142,7 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     consent_window_closed()
     assert app.log_text().count("consent timeout — auto-deny") == 1
 
-    # A second launch brings the hidden main window back.
+    # A second launch brings the closed main window back.
     app.start(env=env).communicate(timeout=30)
-    wait_until(lambda: is_viewable(env, main_window), "the main window did not come back")
+    wait_until(lambda: any(is_viewable(env, w.split()[0]) for w in app.windows_named("zelbra")),
+               "the main window did not come back")

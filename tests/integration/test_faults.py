@@ -204,6 +204,8 @@ async def test_a_crashed_room_server_is_rejoined_and_sharing_resumes_only_under_
         await asyncio.to_thread(ask_for_control, app, env, lambda: control(
             livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
             {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
+        # The consent page shares the open main window's web process.
+        assert len(app.processes_named("WebKitWebProcess")) == 1
         await asyncio.sleep(1)  # "Pozwól" ignores clicks in its first second
         click_in_consent_window(env, *ALLOW)
         await teacher.wait_for_screen_share(timeout=30)

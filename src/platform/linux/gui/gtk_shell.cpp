@@ -189,7 +189,7 @@ PageSource page_source() {
 class WebWindow {
  public:
   WebWindow(GtkShell& shell, const WindowOptions& options)
-      : shell_(shell), label_(options.label), hide_on_close_(options.hide_on_close) {
+      : shell_(shell), label_(options.label) {
     WebKitWebContext* context = app_web_context(shell.content_security_policy());
     manager_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -406,13 +406,11 @@ class WebWindow {
   }
 
   // The window manager's close request (WM_DELETE_WINDOW), the only way the user closes
-  // a window; the app's own closes destroy it without one.
+  // a window; the app's own closes destroy it without one. Every window, the main one
+  // included, goes with its page: the app lives on in the tray without a web process,
+  // and showing the main window again opens a fresh one.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    if (self->hide_on_close_) {
-      gtk_widget_hide(GTK_WIDGET(self->window_));
-      return TRUE;
-    }
     self->shell_.on_window_closed_by_user(self->label_);
     return FALSE;  // destroyed as usual
   }
@@ -434,7 +432,6 @@ class WebWindow {
 
   GtkShell& shell_;
   std::string label_;
-  bool hide_on_close_ = false;
   WebKitUserContentManager* manager_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
