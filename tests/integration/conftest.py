@@ -335,6 +335,19 @@ def is_viewable(env: dict, window: str) -> bool:
     return "Map State: IsViewable" in info
 
 
+def start_signed_in(app, session_bus: dict, backend_url: str, tmp_path: Path) -> dict:
+    """Starts the app against `backend_url` and the test's Keycloak, signs in through the
+    window as the student does, and waits until the push channel is up. Returns the
+    environment the app runs in (for the display, the bus and the browser stand-in)."""
+    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
+           "VITE_BACKEND_URL": backend_url}
+    app.start(env=env)
+    app.wait_for_log("command command=get_current_user window=main")
+    sign_in_button(env)
+    app.wait_for_log("coordinator connected", timeout=120)
+    return env
+
+
 def sign_in_button(env: dict) -> None:
     """Clicks "Zaloguj" at the right of the main window's top bar, left of the about icon."""
     subprocess.run(["xdotool", "mousemove", "--sync", "361", "26", "click", "1"], env=env, check=True)

@@ -2,11 +2,10 @@
 the consent window opens over the desktop, the student's answers from the page reach the
 back end, and a revoke from the back end closes it. Needs KEYCLOAK_URL."""
 
-import os
 import subprocess
 import time
 
-from conftest import close_like_window_manager, control, fake_browser, is_viewable, sign_in_button
+from conftest import close_like_window_manager, control, is_viewable, start_signed_in
 
 
 
@@ -63,12 +62,7 @@ def ask_for_control(app, env: dict, send) -> None:
 
 
 def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_backend, tmp_path):
-    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
-           "VITE_BACKEND_URL": dev_backend}
-    app.start(env=env)
-    app.wait_for_log("command command=get_current_user window=main")
-    sign_in_button(env)
-    app.wait_for_log("coordinator connected", timeout=120)
+    env = start_signed_in(app, session_bus, dev_backend, tmp_path)
 
     # The student closes the main window: the app goes on in the background, its push
     # channel open, and every request below still reaches it.

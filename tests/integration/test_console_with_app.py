@@ -5,14 +5,13 @@ Needs KEYCLOAK_URL, root (for the LiveKit server's namespace) and the console's 
 packages."""
 
 import asyncio
-import os
 import sys
 from pathlib import Path
 
 import pytest
 import pytest_asyncio
 
-from conftest import CONTROL_SECRET, fake_browser, sign_in_button, start_backend
+from conftest import CONTROL_SECRET, start_backend, start_signed_in
 from livekit_stack import API_KEY, API_SECRET, livekit_server  # noqa: F401  (fixture)
 from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
 from test_lesson_room import PAINT, near, paint_desktop, pointer
@@ -47,12 +46,7 @@ async def browser():
 
 @pytest.mark.asyncio
 async def test_the_console_drives_the_real_app(app, session_bus, console_backend, browser: Browser, tmp_path):
-    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
-           "VITE_BACKEND_URL": console_backend}
-    app.start(env=env)
-    await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
-    sign_in_button(env)
-    await asyncio.to_thread(app.wait_for_log, "coordinator connected", timeout=120)
+    env = await asyncio.to_thread(start_signed_in, app, session_bus, console_backend, tmp_path)
 
     # The teacher opens the lesson from the console; the app joins its room.
     assert await browser.do("goto", url=f"{console_backend}/console/") == 200

@@ -11,7 +11,7 @@ from pathlib import Path
 from urllib.parse import urlparse
 
 import pytest
-from conftest import control, fake_browser, sign_in_button, start_backend
+from conftest import control, sign_in_button, start_backend, start_signed_in
 from livekit_stack import TEACHER_IDENTITY as TEACHER
 from livekit_stack import TeacherPeer, livekit_server  # noqa: F401
 from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
@@ -71,12 +71,7 @@ def backend(tmp_path):
 
 
 def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bus, backend, tmp_path):
-    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
-           "VITE_BACKEND_URL": backend.url}
-    app.start(env=env)
-    app.wait_for_log("command command=get_current_user window=main")
-    sign_in_button(env)
-    app.wait_for_log("coordinator connected", timeout=120)
+    env = start_signed_in(app, session_bus, backend.url, tmp_path)
 
     connections = lambda: app.log_text().count("coordinator connected")  # noqa: E731
     device = lambda: control(backend.url, "GET", "/control/devices")[0]["deviceId"]  # noqa: E731
@@ -160,12 +155,7 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
 @pytest.mark.asyncio
 async def test_a_crashed_room_server_is_rejoined_and_sharing_resumes_only_under_consent(  # noqa: F811
         app, session_bus, livekit_backend, livekit_server, tmp_path):
-    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
-           "VITE_BACKEND_URL": livekit_backend}
-    app.start(env=env)
-    await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
-    sign_in_button(env)
-    await asyncio.to_thread(app.wait_for_log, "coordinator connected", timeout=120)
+    env = await asyncio.to_thread(start_signed_in, app, session_bus, livekit_backend, tmp_path)
     lesson = control(livekit_backend, "POST", "/control/sessions", {"username": "ola", "lessonName": "Ułamki"})
     session, room, student = lesson["sessionId"], lesson["roomName"], lesson["participantIdentity"]
     await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", timeout=60)

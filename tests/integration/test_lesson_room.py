@@ -10,7 +10,6 @@ import asyncio
 import ctypes
 import ctypes.util
 import json
-import os
 import re
 import subprocess
 import time
@@ -18,7 +17,7 @@ import time
 import pytest
 from livekit import api
 
-from conftest import control, fake_browser, sign_in_button, start_backend
+from conftest import control, start_backend, start_signed_in
 from livekit_stack import API_KEY, API_SECRET, Peer, TeacherPeer, livekit_server, mean_colour  # noqa: F401
 from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
 
@@ -75,12 +74,7 @@ def message(kind: str, seq: int, **fields) -> str:
 @pytest.mark.asyncio
 async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, livekit_backend, livekit_server,  # noqa: F811
                                                         tmp_path):
-    env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
-           "VITE_BACKEND_URL": livekit_backend}
-    app.start(env=env)
-    await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
-    sign_in_button(env)
-    await asyncio.to_thread(app.wait_for_log, "coordinator connected", timeout=120)
+    env = await asyncio.to_thread(start_signed_in, app, session_bus, livekit_backend, tmp_path)
 
     # The back end opens the lesson with a room token of its own making; the app joins
     # the room without publishing anything.
