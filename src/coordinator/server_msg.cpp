@@ -173,22 +173,26 @@ constexpr std::size_t kQuotedMessageBytes = 200;
 // is still the token's, unless the member ends first (',', '}' or ']').
 std::string redact_room_tokens(std::string_view text) {
   constexpr std::string_view kKey = "\"livekitToken\"";
-  std::string safe;
-  std::size_t from = 0;
-  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, from)) {
+  // Every occurrence of the key counts, also one inside what an earlier occurrence took
+  // for its value: a damaged message may repeat the key, and the last may be the real one.
+  std::vector<std::pair<std::size_t, std::size_t>> values;  // [begin, end), in order
+  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
     const std::size_t value = text.find_first_of("\",}]", at + kKey.size());
-    if (value == std::string_view::npos || text[value] != '"') {
-      // Not a key with a string value: nothing to hide here.
-      const std::size_t stop = std::min(value, text.size());
-      safe.append(text.substr(from, stop - from));
-      from = stop;
-      continue;
-    }
+    if (value == std::string_view::npos || text[value] != '"') continue;  // no string value here
     std::size_t end = value + 1;
     while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
     end = std::min(end, text.size());
-    safe.append(text.substr(from, value + 1 - from));
-    safe.append(text::redact(text.substr(value + 1, end - value - 1)));
+    if (!values.empty() && value + 1 <= values.back().second) {
+      values.back().second = std::max(values.back().second, end);
+    } else {
+      values.emplace_back(value + 1, end);
+    }
+  }
+  std::string safe;
+  std::size_t from = 0;
+  for (const auto& [begin, end] : values) {
+    safe.append(text.substr(from, begin - from));
+    safe.append(text::redact(text.substr(begin, end - begin)));
     from = end;
   }
   safe.append(text.substr(from));

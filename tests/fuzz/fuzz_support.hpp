@@ -13,9 +13,20 @@ namespace zelbra::fuzz {
 
 // A property that does not hold is a finding: print what broke and abort, so the
 // fuzzer writes the input out as a crash.
+// The detail is printed with control bytes escaped (\xNN): a NUL would end it early.
 [[noreturn]] inline void property_failed(const char* what, const char* file, int line, std::string_view detail) {
-  std::fprintf(stderr, "\nPROPERTY FAILED at %s:%d: %s\n  detail: %.*s\n", file, line, what,
-               static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()), detail.data());
+  std::string shown;
+  for (const char c : detail.substr(0, 2000)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  std::fprintf(stderr, "\nPROPERTY FAILED at %s:%d: %s\n  detail: %s\n", file, line, what, shown.c_str());
   std::abort();
 }
 

@@ -161,6 +161,9 @@ TEST(ServerMsg, QuotesHideRoomTokensWhereverTheyStand) {
       // A broken message: stray bytes between the key and its value still hide it.
       {R"({"livekitToken"/:"abcdefghijkl"})", R"({"livekitToken"/:"abcdefgh…"})"},
       {R"({"livekitToken":x"abcdefghijkl"})", R"({"livekitToken":x"abcdefgh…"})"},
+      // The key repeated in front of the real one: the first takes the second for its
+      // value, and the real value is hidden all the same.
+      {R"({"livekitToken"%"livekitToken":"abcdefghijkl"})", R"({"livekitToken"%"livekitT…":"abcdefgh…"})"},
       // The member ends first: the next string belongs to another key.
       {R"({"livekitToken":7,"lessonName":"Matematyka"})", R"({"livekitToken":7,"lessonName":"Matematyka"})"},
       // The cut falls inside the value: what remains of it is still hidden.
