@@ -23,7 +23,8 @@ from livekit import rtc
 
 # The integration tests' fixtures and helpers run the app here too.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
-from conftest import app, control, fake_browser, process_tree, session_bus, sign_in_button, xvfb  # noqa: E402,F401
+from conftest import (app, control, cpu_seconds, fake_browser, process_tree, session_bus,  # noqa: E402,F401
+                      sign_in_button, xvfb)
 from livekit_stack import TeacherPeer, livekit_server, mean_colour  # noqa: E402,F401
 from test_consent import ALLOW, ask_for_control, click_in_consent_window  # noqa: E402
 from test_lesson_room import livekit_backend, paint_desktop  # noqa: E402,F401
@@ -66,11 +67,6 @@ class Pointer:
         self.x.XQueryPointer(self.dpy, self.root, ctypes.byref(w), ctypes.byref(c), ctypes.byref(rx), ctypes.byref(ry),
                              ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(m))
         return rx.value, ry.value
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def tree_cpu_seconds(root_pid: int) -> float:

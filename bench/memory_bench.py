@@ -19,23 +19,13 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
-from conftest import (app, close_like_window_manager, dev_backend, display, fake_browser,  # noqa: E402,F401
-                      process_name, process_tree, session_bus, sign_in_button)
+from conftest import (app, close_like_window_manager, cpu_seconds, dev_backend, display,  # noqa: E402,F401
+                      fake_browser, memory_kb, process_name, process_tree, session_bus, sign_in_button)
 
 IDLE_SECONDS = float(os.environ.get("ZELBRA_IDLE_SECONDS", "60"))
 SETTLE_SECONDS = float(os.environ.get("ZELBRA_SETTLE_SECONDS", "20"))
 # A folder to keep each process's /proc/PID/smaps in, to see where the memory is.
 SMAPS_DIR = os.environ.get("ZELBRA_SMAPS_DIR")
-
-
-def memory_kb(pid: int) -> dict[str, int]:
-    """Pss and Rss of one process, in kB."""
-    figures = {}
-    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        key, _, rest = line.partition(":")
-        if key in ("Rss", "Pss"):
-            figures[key] = int(rest.split()[0])
-    return figures
 
 
 def report_memory(state: str, pids: list[int]) -> None:
@@ -51,11 +41,6 @@ def report_memory(state: str, pids: list[int]) -> None:
               f"rss={figures['Rss'] / 1024:.1f} MB")
     print(f"BENCH memory ({state}) tree of {len(pids)} processes: pss={total['Pss'] / 1024:.1f} MB "
           f"rss={total['Rss'] / 1024:.1f} MB")
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def app_processes(app) -> list[int]:

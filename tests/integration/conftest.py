@@ -76,6 +76,22 @@ def process_tree(root_pid: int) -> list[int]:
     return tree
 
 
+def memory_kb(pid: int) -> dict[str, int]:
+    """Pss and Rss of one process, in kB."""
+    figures = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        key, _, rest = line.partition(":")
+        if key in ("Rss", "Pss"):
+            figures[key] = int(rest.split()[0])
+    return figures
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU a process has used."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def process_name(pid: int) -> str:
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()

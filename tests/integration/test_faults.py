@@ -11,7 +11,7 @@ from pathlib import Path
 from urllib.parse import urlparse
 
 import pytest
-from conftest import control, sign_in_button, start_backend, start_signed_in
+from conftest import control, memory_kb, sign_in_button, start_backend, start_signed_in
 from livekit_stack import TEACHER_IDENTITY as TEACHER
 from livekit_stack import TeacherPeer, livekit_server  # noqa: F401
 from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
@@ -35,13 +35,6 @@ def open_fds(pid: int) -> list[str]:
         except OSError:
             pass  # closed meanwhile
     return sorted(targets)
-
-
-def pss_mb(pid: int) -> float:
-    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        if line.startswith("Pss:"):
-            return int(line.split()[1]) / 1024
-    raise AssertionError("no Pss line")
 
 
 class Backend:
@@ -98,7 +91,7 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     wait_until(lambda: joined(lessons[-1]), "the first lesson never reached the app", timeout=60)
     time.sleep(10)
     pid = app_pid(app)
-    fds_before, pss_before = open_fds(pid), pss_mb(pid)
+    fds_before, pss_before = open_fds(pid), memory_kb(pid)["Pss"] / 1024
 
     # The silence first: its minute without frames resets the reconnect backoff, which
     # the quick faults after it then double from one second.
@@ -142,7 +135,7 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     assert [d["openSockets"] for d in devices] == [1], devices
 
     time.sleep(10)
-    fds_after, pss_after = open_fds(pid), pss_mb(pid)
+    fds_after, pss_after = open_fds(pid), memory_kb(pid)["Pss"] / 1024
     added = list(fds_after)
     for target in fds_before:
         if target in added:
