@@ -374,11 +374,24 @@ Result<std::string> encode(const outbound::CursorShape& message) {
   return std::move(out).finish();
 }
 
+Result<std::string> encode(const outbound::Notice& message) {
+  if (auto valid = check_text("code", message.code); !valid) return valid.failure();
+  if (auto valid = check_text("text", message.text); !valid) return valid.failure();
+  Writer out;
+  out.string("t", "notice");
+  out.string("code", message.code);
+  out.string("text", message.text);
+  out.unsigned_number("seq", message.seq);
+  out.unsigned_number("ts", message.ts);
+  return std::move(out).finish();
+}
+
 DataDelivery delivery_of(const outbound::ControlStatus&) { return DataDelivery::Reliable; }
 DataDelivery delivery_of(const outbound::ShareFailed&) { return DataDelivery::Reliable; }
 DataDelivery delivery_of(const outbound::ClipboardChanged&) { return DataDelivery::Reliable; }
 DataDelivery delivery_of(const outbound::CursorPos&) { return DataDelivery::Lossy; }
 DataDelivery delivery_of(const outbound::CursorShape&) { return DataDelivery::Reliable; }
+DataDelivery delivery_of(const outbound::Notice&) { return DataDelivery::Reliable; }
 
 std::uint64_t unix_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -107,6 +107,15 @@ struct CursorPos {
   std::uint32_t seq = 0;
   std::uint64_t ts = 0;
 };
+// Something the controller should know that is not an error of sharing: a paste
+// typed only in part, a clipboard text cut, the student taking the mouse back. Old
+// consoles ignore kinds they do not know.
+struct Notice {
+  std::string code;  // stable, for programs: "paste_skipped", "clipboard_truncated", ...
+  std::string text;  // for the teacher, in Polish
+  std::uint32_t seq = 0;
+  std::uint64_t ts = 0;
+};
 struct CursorShape {
   std::string png_base64;
   float hot_x = 0, hot_y = 0;  // the hot spot in pixels of the (scaled) image
@@ -124,6 +133,7 @@ Result<std::string> encode(const outbound::ShareFailed& message);
 Result<std::string> encode(const outbound::ClipboardChanged& message);
 Result<std::string> encode(const outbound::CursorPos& message);
 Result<std::string> encode(const outbound::CursorShape& message);
+Result<std::string> encode(const outbound::Notice& message);
 
 // How each kind travels: positions are superseded by the next one, so they go lossy.
 DataDelivery delivery_of(const outbound::ControlStatus&);
@@ -131,6 +141,7 @@ DataDelivery delivery_of(const outbound::ShareFailed&);
 DataDelivery delivery_of(const outbound::ClipboardChanged&);
 DataDelivery delivery_of(const outbound::CursorPos&);
 DataDelivery delivery_of(const outbound::CursorShape&);
+DataDelivery delivery_of(const outbound::Notice&);
 
 // Wall clock in milliseconds since the Unix epoch; 0 before it.
 std::uint64_t unix_millis();
