@@ -83,6 +83,10 @@ Result<Endpoint> parse_endpoint(std::string_view url, UrlFamily family) {
     return malformed(Problem::Scheme, name);
   }
   if (!u.has_authority() || u.encoded_host().empty()) return malformed(Problem::NoHost);
+  // Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as the host 127.0.0.1 followed by
+  // the path ".example.com/": a path after a host must start with "/".
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return malformed(Problem::Unparsable, "unexpected text after the host");
 
   Endpoint endpoint;
   endpoint.tls = scheme->tls;

@@ -61,6 +61,9 @@ TEST(Endpoints, EachFamilyRefusesInItsOwnWords) {
   const std::pair<const char*, const char*> http_cases[] = {
       {"ws://h/", "unsupported URL scheme \"ws\" (expected http or https)"},
       {"http://", "URL has no host"},
+      // Not the loopback address with a path ".example.com/".
+      {"http://127.0.0.1.example.com/", "invalid URL"},
+      {"https://[::1]x/", "invalid URL"},
   };
   for (const auto& [url, expected] : http_cases) {
     auto endpoint = parse_endpoint(url, UrlFamily::Http);
@@ -75,6 +78,8 @@ TEST(Endpoints, EachFamilyRefusesInItsOwnWords) {
       {"wss://ex%41mple.com/ws/desktop", "push channel URL host must not be percent-encoded"},
       {"wss://[v1.x]/", "unsupported push channel URL host"},
       {"not a url", "invalid push channel URL: "},
+      {"wss://10.0.0.1.example.com/ws/desktop", "invalid push channel URL: unexpected text after the host"},
+      {"ws://127.0.0.1:80x/ws/desktop", "invalid push channel URL: unexpected text after the host"},
   };
   for (const auto& [url, expected] : push_cases) {
     auto endpoint = parse_endpoint(url, UrlFamily::WebSocket);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "net/room_url.hpp"
 
 namespace zelbra::livekit {
 
@@ -185,6 +186,8 @@ std::optional<media::RoomEvent> translate(FfiClient& client, proto::RoomEvent& e
 
 asio::awaitable<Result<media::RoomInfo>> FfiRoom::connect(std::string url, std::string token) {
   if (state_->room || state_->closed) co_return fail("connect called twice on one room");
+  // The token goes out with the first request: never over an unencrypted link to another host.
+  if (auto allowed = net::check_room_url(url); !allowed) co_return allowed.failure();
   auto executor = co_await asio::this_coro::executor;
   state_->wake.emplace(executor);
 
