@@ -52,6 +52,14 @@ fi
 # this machine; the app and this machine's browser reach it at 10.77.0.2.
 livekit_note=""
 if [ -z "${VITE_BACKEND_URL:-}" ] && [ -z "${LIVEKIT_URL:-}" ]; then
+  # A key pair of this run's own (livekit-server's devkey / secret is known to everyone, and
+  # every local user reaches 10.77.0.2), handed to the server and the back end through the
+  # environment, never on a command line. Set both variables to choose the pair.
+  if [ -z "${LIVEKIT_API_KEY:-}" ] || [ -z "${LIVEKIT_API_SECRET:-}" ]; then
+    LIVEKIT_API_KEY=zk$(python3 -c 'import secrets; print(secrets.token_hex(6))')
+    LIVEKIT_API_SECRET=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
+  fi
+  export LIVEKIT_API_KEY LIVEKIT_API_SECRET
   livekit_ns=("$root/devstack/livekit/livekit-ns.sh")
   livekit_opts=(--name dev --state-dir "$devstack/livekit")
   "${livekit_ns[@]}" down "${livekit_opts[@]}" >/dev/null 2>&1 || true  # a run that was killed

@@ -15,7 +15,10 @@
 # of the /30, the namespace end the second. Needs root (network namespaces and veth links).
 #
 # Environment: LIVEKIT_SERVER (the binary; default: scripts/fetch-livekit-server.sh),
-# LIVEKIT_API_KEY / LIVEKIT_API_SECRET (default devkey / secret, livekit-server's dev pair).
+# LIVEKIT_API_KEY / LIVEKIT_API_SECRET (the server's key pair; without them `up` makes up
+# a pair of its own and keeps it in the state directory's keys.env, readable by root only).
+# The pair goes to the server in its configuration file, never on a command line, and
+# never the well-known devkey / secret: the server is reachable by every local user.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -61,7 +64,7 @@ down() {
   # Deleting the namespace destroys its end of the pair and with it this one; a pair
   # left from a half-done start may still be here.
   ip link show "$host_if" >/dev/null 2>&1 && ip link delete "$host_if" 2>/dev/null || true
-  rm -f "$state_dir/pid" "$state_dir/url" "$state_dir/livekit.yaml"
+  rm -f "$state_dir/pid" "$state_dir/url" "$state_dir/livekit.yaml" "$state_dir/keys.env"
 }
 
 stop_pid() {
@@ -147,10 +150,21 @@ command -v curl >/dev/null || die "curl is missing"
 
 find_server
 
-api_key=${LIVEKIT_API_KEY:-devkey}
-api_secret=${LIVEKIT_API_SECRET:-secret}
+random_text() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c "$1" || true; }
+api_key=${LIVEKIT_API_KEY:-}
+api_secret=${LIVEKIT_API_SECRET:-}
+if [ -z "$api_key" ] && [ -z "$api_secret" ]; then
+  api_key=zk$(random_text 12)
+  api_secret=$(random_text 43)
+  made_up_keys=1
+fi
+[ -n "$api_key" ] && [ -n "$api_secret" ] || die "set both LIVEKIT_API_KEY and LIVEKIT_API_SECRET, or neither"
 [[ $api_key =~ ^[A-Za-z0-9_-]+$ ]] || die "LIVEKIT_API_KEY may hold only letters, digits, - and _"
 [[ $api_secret =~ ^[A-Za-z0-9_-]+$ ]] || die "LIVEKIT_API_SECRET may hold only letters, digits, - and _"
+# livekit-server --dev stands for this pair; anyone could sign with it.
+[ "$api_key" != devkey ] && [ "$api_secret" != secret ] \
+  || die "refusing livekit-server's well-known key pair (devkey / secret): every local user could sign with it"
+[ ${#api_secret} -ge 32 ] || die "LIVEKIT_API_SECRET must be at least 32 characters long"
 
 mkdir -p "$state_dir"
 chmod 700 "$state_dir"
@@ -194,9 +208,13 @@ turn:
   enabled: true
   udp_port: 3478
 keys:
-  $api_key: $api_secret
+  "$api_key": "$api_secret"
 EOF
 )
+if [ -n "${made_up_keys:-}" ]; then
+  (umask 077; printf 'LIVEKIT_API_KEY=%s\nLIVEKIT_API_SECRET=%s\n' "$api_key" "$api_secret" >"$state_dir/keys.env")
+  echo "$me: made up a key pair for this server: $state_dir/keys.env" >&2
+fi
 
 start_server
 echo "$url" >"$state_dir/url"

@@ -26,8 +26,11 @@ from livekit import api, rtc
 ROOT = Path(__file__).resolve().parents[2]
 NS_SCRIPT = ROOT / "devstack" / "livekit" / "livekit-ns.sh"
 SERVER_VERSION = "v1.13.5"
-API_KEY = "devkey"
-API_SECRET = "secret"
+# A key pair of this test run's own: the server listens on an address every local user
+# can reach, so a well-known pair (the server's own devkey / secret) would let anyone on
+# the machine mint a teacher's token. Handed to the server through the environment.
+API_KEY = f"zk{secrets.token_hex(6)}"
+API_SECRET = secrets.token_urlsafe(32)
 # The controller identity the development back end puts in control requests by default.
 TEACHER_IDENTITY = "nauczyciel"
 WAIT_S = 20.0
@@ -77,7 +80,7 @@ def mint_token(identity: str, room: str, *, ttl: dt.timedelta = dt.timedelta(hou
     if name:
         token = token.with_name(name)
     with warnings.catch_warnings():
-        # livekit-server's development secret is short; PyJWT warns about every use of it.
+        # Tests also sign with short made-up secrets; PyJWT warns about every use of one.
         warnings.simplefilter("ignore", InsecureKeyLengthWarning)
         return token.to_jwt()
 

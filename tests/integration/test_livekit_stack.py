@@ -80,3 +80,69 @@ async def test_room_tokens_of_the_dev_back_end_admit_their_holders(livekit_serve
     finally:
         await teacher.close()
         await student.close()
+
+
+@pytest.mark.asyncio
+async def test_the_well_known_development_key_pair_signs_nothing_here(livekit_server):
+    """livekit-server's --dev pair (devkey / secret) is public, and every local user reaches the
+    server: a token signed with it, or with this run's key and another secret, must be refused."""
+    from livekit import api
+
+    from livekit_stack import mint_token
+
+    assert livekit_server.api_key != "devkey" and len(livekit_server.api_secret) >= 32
+    for key, secret in (("devkey", "secret"), (livekit_server.api_key, "secret"), ("devkey", livekit_server.api_secret)):
+        forged = Peer()
+        with pytest.raises(Exception):
+            await forged.connect(livekit_server.url, mint_token(TEACHER_IDENTITY, ROOM, api_key=key, api_secret=secret),
+                                 timeout=15)
+        service = api.LiveKitAPI(url=livekit_server.url.replace("ws://", "http://", 1), api_key=key, api_secret=secret)
+        try:
+            with pytest.raises(api.TwirpError) as refused:
+                await service.room.list_rooms(api.ListRoomsRequest())
+            assert refused.value.status == 401, refused.value
+        finally:
+            await service.aclose()
+    # This run's own pair still works, so the refusals above are the key's doing.
+    service = api.LiveKitAPI(url=livekit_server.url.replace("ws://", "http://", 1), api_key=livekit_server.api_key,
+                             api_secret=livekit_server.api_secret)
+    try:
+        await service.room.list_rooms(api.ListRoomsRequest())
+    finally:
+        await service.aclose()
+
+
+def test_the_key_pair_reaches_the_server_by_a_private_file_never_a_command_line(livekit_server):
+    secret = livekit_server.api_secret
+    pids = subprocess.run(["ip", "netns", "pids", f"zlk-{livekit_server.name}"], capture_output=True, text=True,
+                          check=True).stdout.split()
+    assert pids, "no process in the server's namespace"
+    for pid in pids:
+        cmdline = open(f"/proc/{pid}/cmdline", "rb").read().decode(errors="replace")
+        assert secret not in cmdline and livekit_server.api_key not in cmdline, cmdline
+    config = livekit_server.state_dir / "livekit.yaml"
+    assert secret in config.read_text()
+    assert config.stat().st_mode & 0o077 == 0 and livekit_server.state_dir.stat().st_mode & 0o077 == 0
+
+
+@pytest.mark.parametrize("key, secret, refusal", [
+    ("devkey", "secret", "well-known key pair"),
+    ("devkey", "s" * 40, "well-known key pair"),
+    ("zkown", "", "set both"),
+    ("zkown", "short-secret", "at least 32 characters"),
+    ("zkown", "with space " * 4, "may hold only"),
+])
+def test_the_namespace_script_refuses_a_weak_or_public_key_pair(tmp_path, key, secret, refusal):
+    import os
+
+    from livekit_stack import _ns, server_binary
+
+    if os.geteuid() != 0:
+        pytest.skip("livekit-ns.sh up needs root")
+    if not os.access(server_binary(), os.X_OK):
+        pytest.skip(f"livekit-server missing at {server_binary()}: scripts/setup.sh builds it")
+    env = {**os.environ, "LIVEKIT_SERVER": str(server_binary()), "LIVEKIT_API_KEY": key, "LIVEKIT_API_SECRET": secret}
+    up = _ns("up", "--name", "weakkeys", "--state-dir", str(tmp_path / "lk"), env=env)
+    assert up.returncode != 0 and refusal in up.stderr, up.stderr
+    assert up.stdout == ""
+    assert "zlk-weakkeys" not in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout

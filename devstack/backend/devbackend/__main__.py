@@ -15,7 +15,7 @@ from urllib.parse import urlsplit
 from aiohttp import web
 
 from .app import CONTROL_SECRET_ENV, DEFAULT_CLIENT_ID, RedactingAccessLog, Settings, create_app
-from .roomtoken import API_KEY_ENV, API_SECRET_ENV, DEFAULT_API_KEY, DEFAULT_API_SECRET, LiveKit
+from .roomtoken import API_KEY_ENV, API_SECRET_ENV, LiveKit
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -31,10 +31,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     ap.add_argument("--updates-dir", help="serve this directory under /updates/")
     ap.add_argument("--console-dir", help="serve the built teacher's console (devstack/console/dist) under /console/")
     ap.add_argument("--livekit-url", help="LiveKit server (ws:// or wss://) whose room tokens the control API mints")
-    ap.add_argument("--livekit-api-key", default=os.environ.get(API_KEY_ENV) or DEFAULT_API_KEY,
-                    help=f"its API key (default ${API_KEY_ENV}, else {DEFAULT_API_KEY})")
-    ap.add_argument("--livekit-api-secret", default=os.environ.get(API_SECRET_ENV) or DEFAULT_API_SECRET,
-                    help=f"its API secret (default ${API_SECRET_ENV}, else livekit-server's development secret)")
+    ap.add_argument("--livekit-api-key", default=os.environ.get(API_KEY_ENV),
+                    help=f"its API key (default ${API_KEY_ENV})")
+    ap.add_argument("--livekit-api-secret", default=os.environ.get(API_SECRET_ENV),
+                    help=f"its API secret (default ${API_SECRET_ENV}; prefer the variable: a command line is "
+                         "visible to every local user)")
     args = ap.parse_args(argv)
     if not 0 <= args.port <= 65535:
         ap.error("--port must be between 0 and 65535")
@@ -50,11 +51,14 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
             valid = False
         if not valid:
             ap.error(f"--livekit-url {args.livekit_url!r} is not a ws:// or wss:// URL with a host")
-    if not args.livekit_api_key.strip():
+    if args.livekit_api_key is not None and not args.livekit_api_key.strip():
         ap.error("--livekit-api-key must not be empty")
-    if not args.livekit_api_secret.strip():
+    if args.livekit_api_secret is not None and not args.livekit_api_secret.strip():
         # Never repeated back: it may have come from the environment.
         ap.error("--livekit-api-secret must not be empty")
+    if args.livekit_url is not None and (args.livekit_api_key is None or args.livekit_api_secret is None):
+        # No built-in pair: livekit-server's development one would let anyone sign tokens.
+        ap.error(f"--livekit-url needs the server's key pair: set {API_KEY_ENV} and {API_SECRET_ENV}")
     return args
 
 

@@ -11,8 +11,6 @@ from dataclasses import dataclass
 import jwt
 from jwt.warnings import InsecureKeyLengthWarning
 
-DEFAULT_API_KEY = "devkey"
-DEFAULT_API_SECRET = "secret"
 API_KEY_ENV = "LIVEKIT_API_KEY"
 API_SECRET_ENV = "LIVEKIT_API_SECRET"
 DEFAULT_TTL_S = 2 * 60 * 60
@@ -23,8 +21,9 @@ class LiveKit:
     """Where the lesson rooms live, and the key pair their tokens are signed with."""
 
     url: str
-    api_key: str = DEFAULT_API_KEY
-    api_secret: str = DEFAULT_API_SECRET
+    # No default: the server's well-known development pair would let anyone sign tokens.
+    api_key: str
+    api_secret: str
     ttl_s: int = DEFAULT_TTL_S
 
     def __repr__(self) -> str:
@@ -46,7 +45,7 @@ class LiveKit:
         if name:
             claims["name"] = name
         with warnings.catch_warnings():
-            # livekit-server's development secret is short on purpose; PyJWT warns about it.
+            # Tests sign with short made-up secrets; PyJWT warns about each of them.
             warnings.simplefilter("ignore", InsecureKeyLengthWarning)
             return jwt.encode(claims, self.api_secret, algorithm="HS256"), exp
 

@@ -86,12 +86,25 @@ async def test_run_script_refuses_bad_arguments(tmp_path):
         assert proc.returncode == 2 and out == b"" and b"usage" in err, args
 
 
+async def test_a_livekit_server_needs_its_key_pair_there_is_no_built_in_one():
+    kc = ["--keycloak-url", "http://127.0.0.1:1", "--livekit-url", "ws://10.77.0.2:7880"]
+    for env in ({}, {"LIVEKIT_API_KEY": "zkabc"}, {"LIVEKIT_API_SECRET": "env-livekit-secret-0123456789abcdef"}):
+        proc = await asyncio.create_subprocess_exec(str(RUN), *kc, stdout=asyncio.subprocess.PIPE,
+                                                    stderr=asyncio.subprocess.PIPE,
+                                                    env={"PATH": "/usr/bin:/bin", **env})
+        out, err = await asyncio.wait_for(proc.communicate(), 60)
+        assert proc.returncode == 2 and out == b"", env
+        assert b"set LIVEKIT_API_KEY and LIVEKIT_API_SECRET" in err, err
+        assert b"0123456789abcdef" not in err
+
+
 async def test_livekit_secret_comes_from_the_environment_and_stays_out_of_the_log(jwks, mint):
-    lk_secret = "env-livekit-secret-0123456789abcdef"
+    lk_key, lk_secret = "zk-env-key", "env-livekit-secret-0123456789abcdef"
     proc = await asyncio.create_subprocess_exec(
         str(RUN), "--port", "0", "--keycloak-url", jwks.base_url, "--livekit-url", "ws://10.77.0.2:7880",
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-        env={"PATH": "/usr/bin:/bin", "ZELBRA_DEV_CONTROL_SECRET": SECRET, "LIVEKIT_API_SECRET": lk_secret},
+        env={"PATH": "/usr/bin:/bin", "ZELBRA_DEV_CONTROL_SECRET": SECRET, "LIVEKIT_API_KEY": lk_key,
+             "LIVEKIT_API_SECRET": lk_secret},
     )
     try:
         line = (await asyncio.wait_for(proc.stdout.readline(), 60)).decode().rstrip("\n")
@@ -115,7 +128,7 @@ async def test_livekit_secret_comes_from_the_environment_and_stays_out_of_the_lo
         proc.send_signal(signal.SIGTERM)
         _, err = await asyncio.wait_for(proc.communicate(), 60)
     for minted in (room_token, teacher_token):
-        assert jwt.decode(minted, lk_secret, algorithms=["HS256"])["iss"] == "devkey"
+        assert jwt.decode(minted, lk_secret, algorithms=["HS256"])["iss"] == lk_key
     log = err.decode()
     assert "ws://10.77.0.2:7880" in log
     for secret in (lk_secret, room_token, teacher_token, room_token[-20:], teacher_token[-20:]):
