@@ -29,7 +29,7 @@ SMAPS_DIR = os.environ.get("ZELBRA_SMAPS_DIR")
 
 
 def report_memory(state: str, pids: list[int]) -> None:
-    total = {"Pss": 0, "Rss": 0}
+    total = {"Pss": 0, "Rss": 0, "Uss": 0}
     for pid in pids:
         figures = memory_kb(pid)
         if SMAPS_DIR:
@@ -38,9 +38,9 @@ def report_memory(state: str, pids: list[int]) -> None:
             (folder / f"{process_name(pid)}.smaps").write_text(Path(f"/proc/{pid}/smaps").read_text())
         total = {key: total[key] + figures[key] for key in total}
         print(f"BENCH memory ({state}) {process_name(pid)} pid={pid}: pss={figures['Pss'] / 1024:.1f} MB "
-              f"rss={figures['Rss'] / 1024:.1f} MB")
+              f"uss={figures['Uss'] / 1024:.1f} MB rss={figures['Rss'] / 1024:.1f} MB")
     print(f"BENCH memory ({state}) tree of {len(pids)} processes: pss={total['Pss'] / 1024:.1f} MB "
-          f"rss={total['Rss'] / 1024:.1f} MB")
+          f"uss={total['Uss'] / 1024:.1f} MB rss={total['Rss'] / 1024:.1f} MB")
 
 
 def app_processes(app) -> list[int]:

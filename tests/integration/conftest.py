@@ -77,12 +77,16 @@ def process_tree(root_pid: int) -> list[int]:
 
 
 def memory_kb(pid: int) -> dict[str, int]:
-    """Pss and Rss of one process, in kB."""
-    figures = {}
+    """Rss, Pss and Uss of one process, in kB. Uss (Private_Clean + Private_Dirty) is the
+    memory that is the process's alone: judge growth by it. Pss also moves when a neighbour
+    sharing the same libraries starts or exits, so it is for reporting only."""
+    figures = {"Uss": 0}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
         key, _, rest = line.partition(":")
         if key in ("Rss", "Pss"):
             figures[key] = int(rest.split()[0])
+        elif key in ("Private_Clean", "Private_Dirty"):
+            figures["Uss"] += int(rest.split()[0])
     return figures
 
 

@@ -91,7 +91,8 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     wait_until(lambda: joined(lessons[-1]), "the first lesson never reached the app", timeout=60)
     time.sleep(10)
     pid = app_pid(app)
-    fds_before, pss_before = open_fds(pid), memory_kb(pid)["Pss"] / 1024
+    # Private memory (USS): PSS would also rise when a process sharing our libraries exits.
+    fds_before, uss_before = open_fds(pid), memory_kb(pid)["Uss"] / 1024
 
     # The silence first: its minute without frames resets the reconnect backoff, which
     # the quick faults after it then double from one second.
@@ -135,14 +136,15 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     assert [d["openSockets"] for d in devices] == [1], devices
 
     time.sleep(10)
-    fds_after, pss_after = open_fds(pid), memory_kb(pid)["Pss"] / 1024
+    fds_after, uss_after = open_fds(pid), memory_kb(pid)["Uss"] / 1024
     added = list(fds_after)
     for target in fds_before:
         if target in added:
             added.remove(target)
     assert len(fds_after) <= len(fds_before) + 2, f"{len(fds_before)} -> {len(fds_after)} descriptors, new: {added}"
-    assert pss_after <= pss_before + 15, f"memory {pss_before:.1f} MB -> {pss_after:.1f} MB"
-    print(f"file descriptors {len(fds_before)} -> {len(fds_after)}, memory {pss_before:.1f} -> {pss_after:.1f} MB")
+    assert uss_after <= uss_before + 15, f"private memory (USS) {uss_before:.1f} MB -> {uss_after:.1f} MB"
+    print(f"file descriptors {len(fds_before)} -> {len(fds_after)}, "
+          f"private memory (USS) {uss_before:.1f} -> {uss_after:.1f} MB")
 
 
 @pytest.mark.asyncio
