@@ -112,9 +112,39 @@ Result<proto::FfiResponse> FfiClient::request(const proto::FfiRequest& request) 
 
 bool FfiClient::drop(std::uint64_t handle) { return library_->drop_handle(handle); }
 
+std::vector<std::uint64_t> owned_handles(const proto::RoomEvent& event) {
+  std::uint64_t id = 0;
+  switch (event.message_case()) {
+    case proto::RoomEvent::kParticipantConnected:
+      id = event.participant_connected().info().handle().id();
+      break;
+    case proto::RoomEvent::kTrackPublished:
+      id = event.track_published().publication().handle().id();
+      break;
+    case proto::RoomEvent::kTrackSubscribed:
+      id = event.track_subscribed().track().handle().id();
+      break;
+    case proto::RoomEvent::kDataTrackPublished:
+      id = event.data_track_published().track().handle().id();
+      break;
+    case proto::RoomEvent::kByteStreamOpened:
+      id = event.byte_stream_opened().reader().handle().id();
+      break;
+    case proto::RoomEvent::kTextStreamOpened:
+      id = event.text_stream_opened().reader().handle().id();
+      break;
+    case proto::RoomEvent::kDataPacketReceived:
+      if (event.data_packet_received().has_user()) id = event.data_packet_received().user().data().handle().id();
+      break;
+    default:
+      break;
+  }
+  if (id == 0) return {};
+  return {id};
+}
+
 void FfiClient::drop_unread(const proto::RoomEvent& event) {
-  if (event.has_data_packet_received() && event.data_packet_received().has_user())
-    drop(event.data_packet_received().user().data().handle().id());
+  for (auto handle : owned_handles(event)) drop(handle);
 }
 
 asio::awaitable<Result<proto::FfiEvent>> FfiClient::call(const proto::FfiRequest& request, std::uint64_t async_id,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ffi.pb.h"
 #include "livekit/ffi/ffi_library.hpp"
@@ -26,6 +27,11 @@ namespace zelbra::livekit {
 
 // Room tokens are JWTs, and the library's texts may quote a request or a signalling URL
 // that carries one. Anything that looks like a token is cut to its first 8 characters.
+// Every handle a room event gives us to own (a participant, a track publication, a track,
+// a data track, a stream reader, a data packet's buffer); 0 for none is left out. The
+// library keeps each until it is dropped, so each must be, used or not.
+std::vector<std::uint64_t> owned_handles(const ::livekit::proto::RoomEvent& event);
+
 std::string redact_secrets(std::string_view text);
 
 // What the client hands a room: one of its events, or the library's panic text.
@@ -58,7 +64,7 @@ class FfiClient {
       std::function<void(::livekit::proto::FfiEvent)> orphan = {});
 
   bool drop(std::uint64_t handle);
-  // Gives back the buffer of a received data packet that nobody will read.
+  // Gives back every handle a room event hands over (owned_handles) that nobody will read.
   void drop_unread(const ::livekit::proto::RoomEvent& event);
 
   // The room's events and the library's panic, delivered on the library's threads.

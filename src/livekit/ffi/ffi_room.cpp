@@ -178,6 +178,9 @@ std::optional<media::RoomEvent> translate(FfiClient& client, proto::RoomEvent& e
       return media::room_event::DataReceived{std::move(payload), std::move(*packet.mutable_participant_identity())};
     }
     default:
+      // Participants and tracks are known by identity and sid here: the handles the
+      // event hands over are given back at once, or the library keeps them for good.
+      client.drop_unread(event);
       return media::room_event::Other{event_name(event)};
   }
 }
