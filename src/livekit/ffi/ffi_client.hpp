@@ -27,12 +27,12 @@ namespace zelbra::livekit {
 
 // Room tokens are JWTs, and the library's texts may quote a request or a signalling URL
 // that carries one. Anything that looks like a token is cut to its first 8 characters.
+std::string redact_secrets(std::string_view text);
+
 // Every handle a room event gives us to own (a participant, a track publication, a track,
 // a data track, a stream reader, a data packet's buffer); 0 for none is left out. The
 // library keeps each until it is dropped, so each must be, used or not.
 std::vector<std::uint64_t> owned_handles(const ::livekit::proto::RoomEvent& event);
-
-std::string redact_secrets(std::string_view text);
 
 // What the client hands a room: one of its events, or the library's panic text.
 struct RoomSignal {
