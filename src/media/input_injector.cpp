@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
+#include "media/key_chords.hpp"
 #include "media/key_table.hpp"
 #include "util/text.hpp"
 
@@ -18,6 +22,45 @@ namespace zelbra::media {
 namespace {
 
 constexpr std::string_view kTarget = "zelbra_desktop_lib::input";
+// A long text is typed in pieces this long, so the end of control stops it between
+// two of them at the latest.
+constexpr std::size_t kTypingChunk = 32;
+
+// Bytes of the UTF-8 sequence starting with this lead byte (valid text assumed).
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+}
+
+bool is_control_character(std::string_view character) {
+  if (character.size() == 1) {
+    const auto c = static_cast<unsigned char>(character[0]);
+    if (c == '\n' || c == '\r' || c == '\t') return false;
+    return c < 0x20 || c == 0x7f;
+  }
+  // U+0080..U+009F: C2 80..C2 9F.
+  return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xc2 &&
+         static_cast<unsigned char>(character[1]) < 0xa0;
+}
+
+// Sleeps for `pause`, or less when `stop` is requested meanwhile.
+void pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, pause, [] { return false; });
+}
+
+bool is_modifier(const Key& key, bool Modifiers::*&flag) {
+  const auto* named = std::get_if<NamedKey>(&key);
+  if (!named) return false;
+  switch (*named) {
+    case NamedKey::Control: flag = &Modifiers::ctrl; return true;
+    case NamedKey::Shift: flag = &Modifiers::shift; return true;
+    case NamedKey::Alt: flag = &Modifiers::alt; return true;
+    case NamedKey::Meta: flag = &Modifiers::meta; return true;
+    default: return false;
+  }
+}
 
 // A float's whole part as a signed 32-bit integer: truncated toward zero, saturating,
 // NaN giving 0.
@@ -60,6 +103,53 @@ PixelPoint map_to_screen(float x, float y, FrameSize screen) {
   return PixelPoint{map_axis(x, screen.width), map_axis(y, screen.height)};
 }
 
+StrippedText strip_control_characters(std::string_view utf8) {
+  StrippedText out;
+  out.text.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+    const std::string_view character = utf8.substr(i, length);
+    if (is_control_character(character)) {
+      ++out.skipped;
+    } else {
+      out.text.append(character);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::vector<std::string_view> typing_chunks(std::string_view utf8, std::size_t max_chars) {
+  std::vector<std::string_view> chunks;
+  if (max_chars == 0) max_chars = 1;
+  std::size_t start = 0, count = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    if (count >= max_chars && !(utf8[i] == '\n' && i > 0 && utf8[i - 1] == '\r')) {
+      chunks.push_back(utf8.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    i += std::min(sequence_length(static_cast<unsigned char>(utf8[i])), utf8.size() - i);
+    ++count;
+  }
+  if (start < utf8.size()) chunks.push_back(utf8.substr(start));
+  return chunks;
+}
+
+std::vector<outbound::Notice> notices_for(const InjectNotes& notes) {
+  std::vector<outbound::Notice> notices;
+  if (notes.skipped_characters > 0) {
+    notices.push_back({"paste_skipped",
+                       fmt::format("Pominięto znaki sterujące we wklejanym tekście (liczba: {}); resztę wpisano.",
+                                   notes.skipped_characters)});
+  }
+  if (notes.blocked_chord) {
+    notices.push_back({"chord_blocked", fmt::format("Skrót {} nie został wysłany: mógłby odebrać uczniowi pulpit.",
+                                                    *notes.blocked_chord)});
+  }
+  return notices;
+}
+
 struct InputInjector::State {
   SynthesizerFactory create_synthesizer;
   std::shared_ptr<Clipboard> clipboard;
@@ -68,6 +158,15 @@ struct InputInjector::State {
   std::unique_ptr<InputSynthesizer> synthesizer;
   std::atomic<std::uint64_t> dropped{0};
   Modifiers held;
+  // Modifier keys pressed by their own key messages ("ControlLeft"), which `held`
+  // does not track; a refused chord must see them too.
+  Modifiers keyed;
+
+  // Bumped by every end of control; `interrupt_mutex` keeps the bump and the stop of
+  // the running injection's token one step for `inject`.
+  std::atomic<std::uint64_t> epoch{0};
+  std::mutex interrupt_mutex;
+  std::stop_source stop_source;
   float horizontal_remainder = 0;
   float vertical_remainder = 0;
 
@@ -106,36 +205,66 @@ struct InputInjector::State {
       auto done = want ? synth.press_key(step.key) : synth.release_key(step.key);
       if (!done) return fail(fmt::format("apply_mods {}: {}", step.name, done.error()));
       held.*step.flag = want;
+      // The same key as the modifier's own key message: released, it is up for both.
+      if (!want) keyed.*step.flag = false;
     }
     return {};
   }
 
-  Result<void> type(InputSynthesizer& synth, const std::string& text) {
+  // In pieces, so that the end of control stops a long text between two of them.
+  // Control characters are left out and counted; the rest is typed.
+  Result<void> type(InputSynthesizer& synth, const std::string& text, const std::stop_token& stop,
+                    InjectNotes& notes) {
     if (text.empty()) return {};
-    auto typed = synth.type_text(text);
-    if (!typed) return fail(fmt::format("type_text: {}", typed.error()));
+    if (!text::is_valid_utf8(text)) return fail(ErrorKind::Malformed, "type_text: text is not valid UTF-8");
+    const auto stripped = strip_control_characters(text);
+    if (stripped.skipped > 0) {
+      notes.skipped_characters += stripped.skipped;
+      log::warn(kTarget, "wklejanie: pominięto znaki sterujące", {log::field("skipped", stripped.skipped)});
+    }
+    for (const std::string_view chunk : typing_chunks(stripped.text, kTypingChunk)) {
+      if (stop.stop_requested()) {
+        notes.interrupted = true;
+        return {};
+      }
+      auto typed = synth.type_text(chunk, stop);
+      if (!typed) {
+        if (typed.kind() == ErrorKind::Cancelled || stop.stop_requested()) {
+          notes.interrupted = true;
+          return {};
+        }
+        return fail(fmt::format("type_text: {}", typed.error()));
+      }
+    }
     return {};
   }
 
-  Result<void> paste_through_clipboard(InputSynthesizer& synth, const std::string& text) {
+  Result<void> paste_through_clipboard(InputSynthesizer& synth, const std::string& text,
+                                      const std::stop_token& stop) {
     if (!clipboard) return fail("dostęp do schowka: brak schowka");
     if (auto written = clipboard->write_text(text); !written) {
       return fail(fmt::format("zapis do schowka: {}", written.error()));
     }
     if (auto mods = apply_mods(synth, Modifiers{}); !mods) return mods;
     // Give the clipboard owner a moment to take the text before the target asks for it.
-    std::this_thread::sleep_for(paste_pause);
+    pause_unless_stopped(paste_pause, stop);
+    if (stop.stop_requested()) return {};
     if (auto pasted = synth.paste(); !pasted) return fail(fmt::format("paste V: {}", pasted.error()));
     return {};
   }
 
-  Result<void> paste(InputSynthesizer& synth, const input::Paste& message) {
+  Result<void> paste(InputSynthesizer& synth, const input::Paste& message, const std::stop_token& stop,
+                     InjectNotes& notes) {
     if (auto mods = apply_mods(synth, Modifiers{}); !mods) return mods;
-    if (message.mode == PasteMode::Type) return type(synth, message.text);
-    auto pasted = paste_through_clipboard(synth, message.text);
+    if (message.mode == PasteMode::Type) return type(synth, message.text, stop, notes);
+    auto pasted = paste_through_clipboard(synth, message.text, stop);
+    if (stop.stop_requested()) {
+      notes.interrupted = true;
+      return {};
+    }
     if (pasted) return {};
     log::warn(kTarget, "schowek zawiódł — wpisuję znak po znaku", {log::field("error", pasted.error())});
-    return type(synth, message.text);
+    return type(synth, message.text, stop, notes);
   }
 
   Result<void> wheel(InputSynthesizer& synth, const input::Wheel& message) {
@@ -172,6 +301,7 @@ struct InputInjector::State {
       }
     }
     held = Modifiers{};
+    keyed = Modifiers{};
     if (problems.empty()) {
       log::info(kTarget, "odblokowanie klawiszy: zwolniono modyfikatory i przyciski myszy");
     } else {
@@ -180,7 +310,8 @@ struct InputInjector::State {
     }
   }
 
-  Result<void> run(InputSynthesizer& synth, const InputAction& action, FrameSize screen) {
+  Result<void> run(InputSynthesizer& synth, const InputAction& action, FrameSize screen, const std::stop_token& stop,
+                   InjectNotes& notes) {
     if (const auto* move = std::get_if<input::MouseMove>(&action)) {
       if (auto done = synth.move_pointer(map_to_screen(move->x, move->y, screen)); !done) {
         return fail(fmt::format("move_mouse: {}", done.error()));
@@ -207,16 +338,24 @@ struct InputInjector::State {
     }
     if (const auto* scroll = std::get_if<input::Wheel>(&action)) return wheel(synth, *scroll);
     if (const auto* key = std::get_if<input::KeyDown>(&action)) {
-      if (auto mods = apply_mods(synth, key->mods); !mods) return mods;
+      if (auto mods = apply_mods(synth, translate_mac_shortcut(key->code, key->mods)); !mods) return mods;
       const auto mapped = key_for_code(key->code);
       if (!mapped) {
         // The code is the controller's text: cut it so a long one cannot flood the log.
         log::warn(kTarget, "unknown keydown code", {log::field("code", text::cut(key->code, 64))});
         return {};
       }
+      const Modifiers down{held.ctrl || keyed.ctrl, held.shift || keyed.shift, held.alt || keyed.alt,
+                           held.meta || keyed.meta};
+      if (const auto chord = blocked_chord(down, *mapped)) {
+        log::warn(kTarget, "zablokowany skrót — nie wysłano go", {log::field("chord", *chord)});
+        notes.blocked_chord = std::string(*chord);
+        return {};
+      }
       if (auto done = synth.press_key(*mapped); !done) {
         return fail(fmt::format("key press {}: {}", key_name(*mapped), done.error()));
       }
+      if (bool Modifiers::*flag = nullptr; is_modifier(*mapped, flag)) keyed.*flag = true;
       return {};
     }
     if (const auto* key = std::get_if<input::KeyUp>(&action)) {
@@ -224,10 +363,11 @@ struct InputInjector::State {
         if (auto done = synth.release_key(*mapped); !done) {
           return fail(fmt::format("key release {}: {}", key_name(*mapped), done.error()));
         }
+        if (bool Modifiers::*flag = nullptr; is_modifier(*mapped, flag)) keyed.*flag = false;
       }
-      return apply_mods(synth, key->mods);
+      return apply_mods(synth, translate_mac_shortcut(key->code, key->mods));
     }
-    if (const auto* text = std::get_if<input::Paste>(&action)) return paste(synth, *text);
+    if (const auto* text = std::get_if<input::Paste>(&action)) return paste(synth, *text, stop, notes);
     if (std::holds_alternative<input::ReleaseKeys>(action)) {
       release_everything(synth);
       return {};
@@ -260,7 +400,21 @@ void InputInjector::initialise() {
             {log::field("error", synth.error())});
 }
 
-Result<void> InputInjector::inject(const InputEvent& event, FrameSize screen) {
+Result<InjectNotes> InputInjector::inject(const InputEvent& event, FrameSize screen) {
+  return inject(event, screen, epoch());
+}
+
+Result<InjectNotes> InputInjector::inject(const InputEvent& event, FrameSize screen, std::uint64_t epoch) {
+  InjectNotes notes;
+  std::stop_token stop;
+  {
+    std::lock_guard lock(state_->interrupt_mutex);
+    if (epoch < state_->epoch.load()) {
+      notes.stale = true;
+      return notes;
+    }
+    stop = state_->stop_source.get_token();
+  }
   auto synth = state_->obtain();
   if (!synth) {
     const std::uint64_t dropped = state_->dropped.load(std::memory_order_relaxed);
@@ -271,9 +425,33 @@ Result<void> InputInjector::inject(const InputEvent& event, FrameSize screen) {
                  {log::field("error", synth.error()), log::field("dropped", dropped)});
     }
     state_->dropped.store(dropped + 1, std::memory_order_relaxed);
-    return {};
+    return notes;
   }
-  return state_->run(**synth, event.action, screen);
+  if (auto done = state_->run(**synth, event.action, screen, stop, notes); !done) return done.failure();
+  return notes;
+}
+
+std::uint64_t InputInjector::epoch() const { return state_->epoch.load(); }
+
+void InputInjector::interrupt() {
+  std::lock_guard lock(state_->interrupt_mutex);
+  state_->epoch.fetch_add(1);
+  state_->stop_source.request_stop();
+  state_->stop_source = std::stop_source();
+}
+
+void InputInjector::release_all() {
+  state_->held = Modifiers{};
+  state_->keyed = Modifiers{};
+  state_->horizontal_remainder = 0;
+  state_->vertical_remainder = 0;
+  // Without a synthesizer nothing was ever pressed.
+  if (!state_->synthesizer) return;
+  if (auto done = state_->synthesizer->release_all(); !done) {
+    log::warn(kTarget, "koniec sterowania: nie wszystko udało się zwolnić", {log::field("error", done.error())});
+    return;
+  }
+  log::info(kTarget, "koniec sterowania: zwolniono wszystkie klawisze i przyciski");
 }
 
 bool InputInjector::has_dropped() const { return dropped() != 0; }

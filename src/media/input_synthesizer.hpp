@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -53,11 +54,18 @@ class InputSynthesizer {
   virtual Result<void> press_key(const Key& key) = 0;
   virtual Result<void> release_key(const Key& key) = 0;
   // Types UTF-8 text as characters, whatever the layout; empty text does nothing.
-  virtual Result<void> type_text(std::string_view text) = 0;
+  // Control characters other than line breaks and tabs are refused (callers strip
+  // them). Once `stop` is requested it stops between characters and wakes from any
+  // wait at once, failing with `ErrorKind::Cancelled`; what was typed stays typed.
+  virtual Result<void> type_text(std::string_view text, std::stop_token stop) = 0;
+  Result<void> type_text(std::string_view text) { return type_text(text, std::stop_token{}); }
   // Sends the desktop's paste shortcut (Ctrl+V on Linux), pasting what the clipboard
   // holds. The caller writes the text through `Clipboard` first and releases the
   // modifiers it holds.
   virtual Result<void> paste() = 0;
+  // Releases every key and button this synthesizer holds down (modifiers included)
+  // and forgets them: the end of remote control leaves nothing pressed.
+  virtual Result<void> release_all() = 0;
 };
 
 }  // namespace zelbra::media

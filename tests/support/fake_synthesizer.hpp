@@ -1,17 +1,20 @@
 // A synthesizer that records each action as a readable line ("move 960,270",
 // "press_button left", "press_key Shift", "press_key 'a'", "scroll vertical 1",
-// "type_text abc", "paste") into a log the test owns. Tests make an action fail by its
+// "type_text abc", "paste", "release_all") into a log the test owns. Tests make an action fail by its
 // full line ("press_key Shift") or by its name ("press_key"), and make creation fail
 // so that the code under test sees no synthesizer at all.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ struct FakeInput {
   std::optional<std::string> creation_failure;
   // Called with each action's line as it happens, on the synthesizer's thread.
   std::function<void(const std::string&)> on_action;
+  // How long each `type_text` call takes, as typing on a real display does; a stop
+  // request ends the wait at once and the call fails as cancelled.
+  std::chrono::milliseconds type_duration{0};
   int creation_attempts_ = 0;
   int destroyed_ = 0;
 };
@@ -85,8 +91,24 @@ class FakeSynthesizer final : public media::InputSynthesizer {
   }
   Result<void> press_key(const media::Key& key) override { return record("press_key", media::key_name(key)); }
   Result<void> release_key(const media::Key& key) override { return record("release_key", media::key_name(key)); }
-  Result<void> type_text(std::string_view text) override { return record("type_text", std::string(text)); }
+  Result<void> type_text(std::string_view text, std::stop_token stop) override {
+    if (auto recorded = record("type_text", std::string(text)); !recorded) return recorded;
+    std::chrono::milliseconds duration;
+    {
+      std::lock_guard lock(input_->mutex);
+      duration = input_->type_duration;
+    }
+    if (duration.count() > 0) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, duration, [] { return false; });
+    }
+    if (stop.stop_requested()) return zelbra::fail(ErrorKind::Cancelled, "stopped");
+    return {};
+  }
   Result<void> paste() override { return record("paste", ""); }
+  Result<void> release_all() override { return record("release_all", ""); }
 
   static std::string name(media::MouseButton button) {
     switch (button) {

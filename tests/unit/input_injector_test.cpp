@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
@@ -128,8 +133,8 @@ TEST_F(InjectorTest, KeysWithModifiers) {
   // A modifier already held is not pressed again.
   EXPECT_EQ(run(input::KeyDown{"KeyB", mods(false, true, false, false)}), (Calls{"press_key 'b'"}));
   EXPECT_EQ(run(input::KeyUp{"KeyA", mods(false, false, false, false)}), (Calls{"release_key 'a'", "release_key Shift"}));
-  EXPECT_EQ(run(input::KeyDown{"F5", mods(true, true, true, true)}),
-            (Calls{"press_key Control", "press_key Shift", "press_key Alt", "press_key Meta", "press_key F5"}));
+  EXPECT_EQ(run(input::KeyDown{"Home", mods(true, true, true, true)}),
+            (Calls{"press_key Control", "press_key Shift", "press_key Alt", "press_key Meta", "press_key Home"}));
   EXPECT_EQ(run(input::KeyUp{"Enter", mods(false, true, false, true)}),
             (Calls{"release_key Return", "release_key Control", "release_key Alt"}));
   EXPECT_EQ(run(input::KeyDown{"ShiftLeft", mods(false, true, false, true)}), (Calls{"press_key Shift"}));
@@ -179,7 +184,7 @@ TEST_F(InjectorTest, ErrorsNameTheFailedStepAndStopThere) {
       {"press_key 'z'", input::KeyDown{"KeyZ", {}}, "key press 'z': boom", {"press_key 'z'"}},
       {"press_key Control", input::KeyDown{"KeyZ", mods(true, false, false, false)}, "apply_mods ctrl: boom",
        {"press_key Control"}},
-      {"press_key Meta", input::KeyDown{"KeyZ", mods(false, false, false, true)}, "apply_mods meta: boom",
+      {"press_key Meta", input::KeyDown{"Home", mods(false, false, false, true)}, "apply_mods meta: boom",
        {"press_key Meta"}},
       {"press_key Alt", input::KeyDown{"KeyZ", mods(false, false, true, false)}, "apply_mods alt: boom",
        {"press_key Alt"}},
@@ -203,7 +208,7 @@ TEST_F(InjectorTest, PasteByTyping) {
 }
 
 TEST_F(InjectorTest, PasteThroughTheClipboard) {
-  run(input::KeyDown{"KeyA", mods(false, true, false, true)});
+  run(input::KeyDown{"ArrowLeft", mods(false, true, false, true)});
   EXPECT_EQ(run(input::Paste{"abc", PasteMode::Clipboard}), (Calls{"release_key Shift", "release_key Meta", "paste"}));
   EXPECT_EQ(clipboard->writes, (std::vector<std::string>{"abc"}));
   EXPECT_EQ(clipboard->text, "abc");
@@ -314,6 +319,264 @@ TEST(InjectorLifetime, InitialiseCreatesOnceAndTheSynthesizerGoesWithTheInjector
   }
   EXPECT_EQ(input->destroyed(), 1);
   EXPECT_EQ(input_records(capture), (std::vector<std::string>{"INFO injector wejścia gotowy — sterowanie tym ekranem działa"}));
+}
+
+TEST(TypingText, ControlCharactersAreLeftOutAndCounted) {
+  struct Case {
+    std::string text, kept;
+    std::uint32_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc", 0},
+      {"a\x07" "b\x1b" "c", "abc", 2},
+      {"line\r\nnext\ttab\n", "line\r\nnext\ttab\n", 0},  // line breaks and tabs are typed
+      {"\x7f\x01\x02", "", 3},
+      {"z\xc2\x85" "a\xc2\xa0" "b", "za\xc2\xa0" "b", 1},  // U+0085 is a control character, U+00A0 is not
+      {"żółw\x08", "żółw", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    const auto stripped = strip_control_characters(c.text);
+    EXPECT_EQ(stripped.text, c.kept);
+    EXPECT_EQ(stripped.skipped, c.skipped);
+  }
+}
+
+TEST(TypingText, ChunksKeepCharactersAndLineBreaksWhole) {
+  struct Case {
+    std::string text;
+    std::size_t size;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, {}},
+      {"abcdefg", 3, {"abc", "def", "g"}},
+      {"abcdef", 3, {"abc", "def"}},
+      {"żółwik", 4, {"żółw", "ik"}},                 // counted in characters, not bytes
+      {"ab\r\ncd", 3, {"ab\r\n", "cd"}},               // CRLF is one line break: never cut in two
+      {"\r\n\r\n", 1, {"\r\n", "\r\n"}},
+      {"a€b", 1, {"a", "€", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto chunks = typing_chunks(c.text, c.size);
+    EXPECT_EQ(std::vector<std::string>(chunks.begin(), chunks.end()), c.chunks);
+  }
+}
+
+TEST_F(InjectorTest, TypedPasteSkipsControlCharactersAndSaysHowMany) {
+  input->clear();
+  const auto done = injector.inject(event(input::Paste{"ab\x07" "c\x1b[0m!", PasteMode::Type}), kScreen);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->skipped_characters, 2u);
+  EXPECT_EQ(input->calls(), (Calls{"type_text abc[0m!"}));
+  // The clipboard's typing fallback skips them alike.
+  clipboard->write_failure = "no owner";
+  const auto fallback = injector.inject(event(input::Paste{"x\x01y", PasteMode::Clipboard}), kScreen);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback->skipped_characters, 1u);
+  // Invalid UTF-8 is still an error, and nothing is typed.
+  input->clear();
+  const auto bad = injector.inject(event(input::Paste{"ab\xff", PasteMode::Type}), kScreen);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("UTF-8"), std::string::npos) << bad.error();
+  EXPECT_EQ(input->calls(), Calls{});
+  // The log counts, never quotes.
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("[0m"), std::string::npos) << line;
+}
+
+TEST_F(InjectorTest, ALongTextIsTypedInPieces) {
+  const std::string text(100, 'q');
+  EXPECT_EQ(run(input::Paste{text, PasteMode::Type}),
+            (Calls{"type_text " + std::string(32, 'q'), "type_text " + std::string(32, 'q'),
+                   "type_text " + std::string(32, 'q'), "type_text " + std::string(4, 'q')}));
+}
+
+TEST_F(InjectorTest, ReleaseAllLetsGoOfEverythingAndForgetsIt) {
+  run(input::KeyDown{"KeyA", mods(true, true, false, false)});
+  run(input::KeyDown{"AltLeft", mods(true, true, false, false)});
+  run(input::Wheel{0, 0.6f});
+  input->clear();
+  injector.release_all();
+  EXPECT_EQ(input->calls(), (Calls{"release_all"}));
+  EXPECT_EQ(input_records(capture).back(), "INFO koniec sterowania: zwolniono wszystkie klawisze i przyciski");
+  // Nothing is believed held: the same modifiers are pressed again, and the wheel's
+  // fraction is gone with the control that left it.
+  EXPECT_EQ(run(input::KeyDown{"KeyA", mods(true, true, false, false)}),
+            (Calls{"press_key Control", "press_key Shift", "press_key 'a'"}));
+  EXPECT_EQ(run(input::Wheel{0, 0.6f}), Calls{});
+
+  input->fail("release_all", "display gone");
+  injector.release_all();
+  EXPECT_EQ(input_records(capture).back(),
+            "WARN koniec sterowania: nie wszystko udało się zwolnić error=\"display gone\"");
+}
+
+TEST(InjectorReleaseAll, WithoutASynthesizerCreatesNone) {
+  auto input = std::make_shared<testing::FakeInput>();
+  InputInjector injector(testing::fake_synthesizer_factory(input), nullptr);
+  injector.release_all();
+  EXPECT_EQ(input->creation_attempts(), 0);
+}
+
+TEST_F(InjectorTest, EventsReadBeforeAnInterruptDoNothing) {
+  const std::uint64_t before = injector.epoch();
+  injector.interrupt();
+  EXPECT_GT(injector.epoch(), before);
+  input->clear();
+  const std::vector<InputAction> queued = {input::MouseDown{0.5f, 0.5f, 0}, input::KeyDown{"KeyA", {}},
+                                           input::Paste{"abc", PasteMode::Type}, input::Wheel{0, 5}};
+  for (const auto& action : queued) {
+    const auto done = injector.inject(event(action), kScreen, before);
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(done->stale);
+  }
+  EXPECT_EQ(input->calls(), Calls{});
+  // Read after the interrupt: obeyed.
+  const auto now = injector.inject(event(input::MouseMove{0, 0}), kScreen, injector.epoch());
+  ASSERT_TRUE(now.ok());
+  EXPECT_FALSE(now->stale);
+  EXPECT_EQ(input->calls(), (Calls{"move 0,0"}));
+}
+
+// Counts the characters the typed pieces carried.
+std::size_t typed_characters(const Calls& calls) {
+  std::size_t n = 0;
+  for (const auto& call : calls)
+    if (call.starts_with("type_text ")) n += call.size() - 10;
+  return n;
+}
+
+TEST_F(InjectorTest, AnInterruptStopsALongTypedPasteFromAnotherThread) {
+  {
+    std::lock_guard lock(input->mutex);
+    input->type_duration = std::chrono::milliseconds(20);  // 200 pieces: four seconds of typing
+  }
+  std::promise<void> started;
+  std::once_flag once;
+  input->on_action = [&](const std::string& line) {
+    if (line.starts_with("type_text")) std::call_once(once, [&] { started.set_value(); });
+  };
+  const std::string text(32 * 200, 'w');
+  const std::uint64_t epoch = injector.epoch();
+  auto typing = std::async(std::launch::async, [&] {
+    return injector.inject(event(input::Paste{text, PasteMode::Type}), kScreen, epoch);
+  });
+  started.get_future().wait();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  injector.interrupt();
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - interrupted_at;
+  const auto done = typing.get();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(done->interrupted);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(typed_characters(input->calls()), text.size());
+  input->on_action = nullptr;
+  // The next control's events run again.
+  input->clear();
+  {
+    std::lock_guard lock(input->mutex);
+    input->type_duration = std::chrono::milliseconds(0);
+  }
+  const auto next = injector.inject(event(input::Paste{"ok", PasteMode::Type}), kScreen, injector.epoch());
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next->interrupted);
+  EXPECT_EQ(input->calls(), (Calls{"type_text ok"}));
+}
+
+TEST(InjectorInterrupt, WakesThePastePauseAndNeitherPastesNorTypes) {
+  auto input = std::make_shared<testing::FakeInput>();
+  auto clipboard = std::make_shared<testing::FakeClipboard>();
+  InputInjector injector(testing::fake_synthesizer_factory(input), clipboard, std::chrono::seconds(30));
+  injector.initialise();
+  const std::uint64_t epoch = injector.epoch();
+  auto pasting = std::async(std::launch::async, [&] {
+    return injector.inject(event(input::Paste{"abc", PasteMode::Clipboard}), kScreen, epoch);
+  });
+  // The text is on the clipboard right before the pause begins.
+  auto written = [&] {
+    std::lock_guard lock(clipboard->mutex);
+    return !clipboard->writes.empty();
+  };
+  for (int i = 0; i < 5000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(written());
+  injector.interrupt();
+  ASSERT_EQ(pasting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  const auto done = pasting.get();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done->interrupted);
+  EXPECT_EQ(input->calls(), Calls{});
+}
+
+TEST_F(InjectorTest, ChordsThatTakeTheDesktopAwayAreNotPressed) {
+  struct Case {
+    std::vector<input::KeyDown> keys;
+    std::string chord;  // of the last key; empty when it is pressed
+    std::string last_call;
+  };
+  const auto ctrl_alt = mods(true, false, true, false);
+  const std::vector<Case> cases = {
+      {{{"F1", ctrl_alt}}, "Ctrl+Alt+F1", "press_key Alt"},
+      {{{"F12", mods(true, true, true, false)}}, "Ctrl+Alt+F12", "press_key Alt"},
+      {{{"Backspace", ctrl_alt}}, "Ctrl+Alt+Backspace", "press_key Alt"},
+      {{{"Delete", ctrl_alt}}, "Ctrl+Alt+Delete", "press_key Alt"},
+      // Modifiers pressed as keys, with messages that do not mention them, count too.
+      {{{"ControlLeft", {}}, {"AltRight", {}}, {"F3", {}}}, "Ctrl+Alt+F3", "press_key Alt"},
+      {{{"F4", mods(false, false, true, false)}}, "", "press_key F4"},  // Alt+F4 closes a window: allowed
+      {{{"KeyT", ctrl_alt}}, "", "press_key 't'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.back().code);
+    ASSERT_TRUE(injector.inject(event(input::ReleaseKeys{}), kScreen).ok());
+    input->clear();
+    InjectNotes notes;
+    for (const auto& key : c.keys) {
+      const auto done = injector.inject(event(key), kScreen);
+      ASSERT_TRUE(done.ok()) << done.error();
+      notes = *done;
+    }
+    EXPECT_EQ(notes.blocked_chord.value_or(""), c.chord);
+    ASSERT_FALSE(input->calls().empty());
+    EXPECT_EQ(input->calls().back(), c.last_call);
+    if (!c.chord.empty()) {
+      EXPECT_EQ(input_records(capture).back(), "WARN zablokowany skrót — nie wysłano go chord=" + c.chord);
+    }
+  }
+}
+
+TEST_F(InjectorTest, MacCommandShortcutsArriveAsControl) {
+  const auto meta = mods(false, false, false, true);
+  const auto meta_shift = mods(false, true, false, true);
+  // Cmd down alone, then Cmd+C: Control goes down before Super comes up, so the
+  // desktop never sees a lone Super tap (which opens its overview).
+  EXPECT_EQ(run(input::KeyDown{"MetaLeft", meta}), (Calls{"press_key Meta", "press_key Meta"}));
+  EXPECT_EQ(run(input::KeyDown{"KeyC", meta}), (Calls{"press_key Control", "release_key Meta", "press_key 'c'"}));
+  EXPECT_EQ(run(input::KeyUp{"KeyC", meta}), (Calls{"release_key 'c'"}));
+  EXPECT_EQ(run(input::KeyUp{"MetaLeft", {}}), (Calls{"release_key Meta", "release_key Control"}));
+  // Cmd+Shift+Z and a digit.
+  EXPECT_EQ(run(input::KeyDown{"KeyZ", meta_shift}), (Calls{"press_key Control", "press_key Shift", "press_key 'z'"}));
+  EXPECT_EQ(run(input::KeyUp{"KeyZ", meta_shift}), (Calls{"release_key 'z'"}));
+  EXPECT_EQ(run(input::KeyDown{"Digit1", meta}), (Calls{"release_key Shift", "press_key '1'"}));
+  EXPECT_EQ(run(input::KeyUp{"Digit1", {}}), (Calls{"release_key '1'", "release_key Control"}));
+  // Meta with other keys stays Meta.
+  EXPECT_EQ(run(input::KeyDown{"ArrowLeft", meta}), (Calls{"press_key Meta", "press_key ArrowLeft"}));
+  EXPECT_EQ(run(input::KeyUp{"ArrowLeft", {}}), (Calls{"release_key ArrowLeft", "release_key Meta"}));
+}
+
+TEST(InjectorNotices, OnePerThingTheTeacherShouldHear) {
+  InjectNotes none;
+  EXPECT_TRUE(notices_for(none).empty());
+  InjectNotes notes;
+  notes.skipped_characters = 3;
+  notes.blocked_chord = "Ctrl+Alt+F2";
+  notes.interrupted = true;
+  const auto notices = notices_for(notes);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].code, "paste_skipped");
+  EXPECT_EQ(notices[0].text, "Pominięto znaki sterujące we wklejanym tekście (liczba: 3); resztę wpisano.");
+  EXPECT_EQ(notices[1].code, "chord_blocked");
+  EXPECT_EQ(notices[1].text, "Skrót Ctrl+Alt+F2 nie został wysłany: mógłby odebrać uczniowi pulpit.");
 }
 
 }  // namespace

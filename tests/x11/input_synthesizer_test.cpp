@@ -2,15 +2,34 @@
 // connection, covers the screen, holds the focus and records what arrives.
 // gtest first: Xlib's macros (None, Bool) break its headers.
 #include <gtest/gtest.h>
+
+// The ledger's kinds are named like Xlib's event macros: read before those exist.
+#include "platform/linux/x11/injection_ledger.hpp"
+
+namespace zelbra::platform::x11 {
+namespace {
+enum class Sent { KeyDown, KeyUp, ButtonDown, ButtonUp, Moved };
+// True when the synthesizer put this event on the ledger (it is taken off).
+bool on_ledger(Sent sent, unsigned detail) {
+  using Kind = InjectionLedger::Kind;
+  constexpr Kind kinds[] = {Kind::KeyPress, Kind::KeyRelease, Kind::ButtonPress, Kind::ButtonRelease, Kind::Motion};
+  return injection_ledger().consume(kinds[static_cast<int>(sent)], detail);
+}
+}  // namespace
+}  // namespace zelbra::platform::x11
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +421,148 @@ TEST_F(InputSynthesizerX11, DestroyingReleasesWhatIsStillHeld) {
   }
   EXPECT_EQ(k_up, 1u);
   EXPECT_EQ(j_up, 1u) << "a key released by the caller is not released again";
+}
+
+// Keys the server has down (any source) and the pointer's button mask.
+std::vector<unsigned> keys_down(Display* display) {
+  XSync(display, False);
+  char keys[32];
+  XQueryKeymap(display, keys);
+  std::vector<unsigned> down;
+  for (unsigned code = 0; code < 256; ++code)
+    if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
+  return down;
+}
+
+unsigned buttons_down(Display* display) {
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+TEST_F(InputSynthesizerX11, ReleaseAllLeavesNoKeyOrButtonDown) {
+  Display* d = window.display();
+  ASSERT_TRUE(synth->move_pointer({600, 600}));
+  ASSERT_TRUE(synth->press_key(U'g'));
+  ASSERT_TRUE(synth->press_key(NamedKey::Control));
+  ASSERT_TRUE(synth->press_button(MouseButton::Left));
+  ASSERT_EQ(keys_down(d).size(), 2u);
+  ASSERT_NE(buttons_down(d) & Button1Mask, 0u);
+
+  ASSERT_TRUE(synth->release_all());
+  EXPECT_EQ(keys_down(d), std::vector<unsigned>{});
+  EXPECT_EQ(buttons_down(d), 0u);
+  // Forgotten, too: a second release sends nothing more.
+  ASSERT_TRUE(window.wait_for([](const Recorded& e) { return e.type == ButtonRelease && e.button == 1; }));
+  const auto seen = window.events().size();
+  ASSERT_TRUE(synth->release_all());
+  ASSERT_TRUE(synth->move_pointer({601, 601}));  // a marker
+  ASSERT_TRUE(window.wait_for([](const Recorded& e) { return e.type == MotionNotify && e.x == 601; }));
+  for (std::size_t i = seen; i < window.events().size(); ++i) {
+    EXPECT_NE(window.events()[i].type, KeyRelease);
+    EXPECT_NE(window.events()[i].type, ButtonRelease);
+  }
+}
+
+TEST_F(InputSynthesizerX11, TypingWaitingForASpareKeyStopsAtOnce) {
+  // Far more off-layout characters than spare key codes: typing them all waits out
+  // the spare keys' hold time several times over.
+  std::string text;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 200; ++cp) text += to_utf8(cp);
+  std::stop_source stop;
+  auto typing = std::async(std::launch::async, [&] { return synth->type_text(text, stop.get_token()); });
+  // By now the first spare keys are used up and it waits for them.
+  ASSERT_EQ(typing.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // the hold time is 3 s
+  const auto typed = typing.get();
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(keys_down(window.display()), std::vector<unsigned>{});
+  // It types again afterwards (after what was typed before the stop, still arriving).
+  window.events().clear();
+  ASSERT_TRUE(synth->type_text("ok"));
+  EXPECT_TRUE(window.wait_for([&](const Recorded&) { return window.typed().ends_with("ok"); }));
+}
+
+TEST_F(InputSynthesizerX11, EveryFakeEventIsOnTheLedgerFirst) {
+  // Entries of earlier tests have expired by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  Display* d = window.display();
+  const unsigned a = XKeysymToKeycode(d, XK_a);
+  const unsigned b = XKeysymToKeycode(d, XK_b);
+  ASSERT_TRUE(synth->move_pointer({10, 10}));
+  ASSERT_TRUE(synth->press_button(MouseButton::Right));
+  ASSERT_TRUE(synth->release_button(MouseButton::Right));
+  ASSERT_TRUE(synth->scroll(ScrollAxis::Horizontal, -2));
+  ASSERT_TRUE(synth->press_key(U'a'));
+  ASSERT_TRUE(synth->release_key(U'a'));
+  ASSERT_TRUE(synth->type_text("b"));
+  struct Expected {
+    Sent sent;
+    unsigned detail;
+  };
+  const Expected expected[] = {
+      {Sent::Moved, 0},     {Sent::ButtonDown, 3}, {Sent::ButtonUp, 3}, {Sent::ButtonDown, 6}, {Sent::ButtonUp, 6},
+      {Sent::ButtonDown, 6}, {Sent::ButtonUp, 6},  {Sent::KeyDown, a},  {Sent::KeyUp, a},      {Sent::KeyDown, b},
+      {Sent::KeyUp, b},
+  };
+  for (const auto& e : expected) EXPECT_TRUE(on_ledger(e.sent, e.detail)) << static_cast<int>(e.sent) << " " << e.detail;
+  // Each once: nothing of it is left.
+  EXPECT_FALSE(on_ledger(Sent::ButtonDown, 6));
+  EXPECT_FALSE(on_ledger(Sent::KeyDown, a));
+}
+
+// Runs setxkbmap on the test's display; true when it worked.
+bool set_layouts(const char* layouts) {
+  const std::string command = std::string("setxkbmap -layout ") + layouts + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(InputSynthesizerX11Layouts, CharactersComeFromTheActiveGroup) {
+  // The second layout swaps Z and Y: looked up in the first group, "zy" would come
+  // out as "yz".
+  ASSERT_TRUE(set_layouts("us,de"));
+  struct Restore {
+    ~Restore() {
+      if (Display* d = XOpenDisplay(nullptr)) {
+        XkbLockGroup(d, XkbUseCoreKbd, 0);
+        XSync(d, False);
+        XCloseDisplay(d);
+      }
+      set_layouts("us");
+    }
+  } restore;
+  TestWindow window;
+  ASSERT_TRUE(window.display());
+  auto created = create_input_synthesizer();
+  ASSERT_TRUE(created) << created.error();
+  auto& synth = *created;
+
+  ASSERT_TRUE(XkbLockGroup(window.display(), XkbUseCoreKbd, 1));
+  XSync(window.display(), False);
+  ASSERT_TRUE(synth->type_text("zyö"));
+  EXPECT_TRUE(window.wait_for([](const Recorded& e) { return e.type == KeyRelease && e.sym == XK_odiaeresis; }));
+  EXPECT_EQ(window.typed(), "zyö");
+  // A key pressed by character too.
+  window.events().clear();
+  ASSERT_TRUE(synth->press_key(U'y'));
+  ASSERT_TRUE(synth->release_key(U'y'));
+  EXPECT_TRUE(window.wait_for([](const Recorded& e) { return e.type == KeyRelease && e.sym == XK_y; }));
+  EXPECT_EQ(window.typed(), "y");
+
+  // Back in the first group, the first layout's keys again.
+  XkbLockGroup(window.display(), XkbUseCoreKbd, 0);
+  XSync(window.display(), False);
+  window.events().clear();
+  ASSERT_TRUE(synth->type_text("zy"));
+  EXPECT_TRUE(window.wait_for([&](const Recorded&) { return window.typed().size() >= 2; }));
+  EXPECT_EQ(window.typed(), "zy");
 }
 
 TEST(InputSynthesizerX11NoXTest, IsUnavailableWithTheReason) {

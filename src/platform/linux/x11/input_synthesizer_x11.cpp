@@ -5,6 +5,29 @@
 // a key's symbol up when they handle the event, not when it was sent, and Xlib fetches
 // a changed map lazily, so a spare key keeps its character for a while after its last
 // press and is put back by a background thread only once it has been idle that long.
+//
+// Characters are looked up in the keyboard group the student has active (XKB), so a
+// second layout types its own characters; shortcuts fall back to the first group.
+// Every fake event is first written to the injection ledger, so the local-input watch
+// can tell the teacher's events from the student's.
+
+// The ledger names its kinds like Xlib's event macros (KeyPress, ...), so it is
+// written to from here, before the X headers define those.
+#include "platform/linux/x11/injection_ledger.hpp"
+
+namespace zelbra::platform::x11 {
+namespace {
+void note_key(unsigned code, bool press) {
+  injection_ledger().record(press ? InjectionLedger::Kind::KeyPress : InjectionLedger::Kind::KeyRelease, code);
+}
+void note_button(unsigned button, bool press) {
+  injection_ledger().record(press ? InjectionLedger::Kind::ButtonPress : InjectionLedger::Kind::ButtonRelease,
+                            button);
+}
+void note_motion() { injection_ledger().record(InjectionLedger::Kind::Motion, 0); }
+}  // namespace
+}  // namespace zelbra::platform::x11
+
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -22,8 +45,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -138,6 +163,43 @@ unsigned button_number(MouseButton button) {
   return 1;
 }
 
+// The only ways this file sends fake events: each is on the ledger before it goes.
+void fake_key(Display* display, KeyCode code, bool press) {
+  note_key(code, press);
+  XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+}
+
+void fake_button(Display* display, unsigned button, bool press) {
+  note_button(button, press);
+  XTestFakeButtonEvent(display, button, press ? True : False, CurrentTime);
+}
+
+void fake_motion(Display* display, int x, int y) {
+  note_motion();
+  XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+}
+
+void tap_key(Display* display, KeyCode code) {
+  fake_key(display, code, true);
+  fake_key(display, code, false);
+}
+
+// The group a key types in while `group` is active: the key's own rule for groups it
+// does not have (wrap by default, as the server does).
+int effective_group(XkbDescPtr xkb, int code, int group) {
+  const int groups = XkbKeyNumGroups(xkb, code);
+  if (groups <= 0 || group < groups) return group;
+  const unsigned char info = XkbKeyGroupInfo(xkb, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange: return groups - 1;
+    case XkbRedirectIntoRange: {
+      const int redirect = XkbOutOfRangeGroupNumber(info);
+      return redirect < groups ? redirect : 0;
+    }
+    default: return group % groups;
+  }
+}
+
 // The spare key codes this synthesizer has remapped, shared with the thread that
 // puts them back.
 struct SpareKeys {
@@ -147,7 +209,7 @@ struct SpareKeys {
     Clock::time_point last_used;
   };
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;  // also wakes a wait that is told to stop
   std::vector<Borrowed> borrowed;
   bool stopping = false;
 };
@@ -174,12 +236,8 @@ class XTestSynthesizer final : public media::InputSynthesizer {
   }
 
   ~XTestSynthesizer() override {
-    {
-      ErrorTrap trap(display_);
-      for (KeyCode code : held_keys_) XTestFakeKeyEvent(display_, code, False, CurrentTime);
-      for (unsigned button : held_buttons_) XTestFakeButtonEvent(display_, button, False, CurrentTime);
-      trap.sync_and_take();
-    }
+    (void)release_all();  // best effort: the connection may be gone already
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     {
       std::lock_guard lock(spares_.mutex);
       spares_.stopping = true;
@@ -197,9 +255,8 @@ class XTestSynthesizer final : public media::InputSynthesizer {
       monitor_y_ = area ? area->y : 0;
       monitor_stale_ = false;
     }
-    XTestFakeMotionEvent(display_, DefaultScreen(display_),
-                         clamp_coordinate(std::int64_t{point.x} + monitor_x_),
-                         clamp_coordinate(std::int64_t{point.y} + monitor_y_), CurrentTime);
+    fake_motion(display_, clamp_coordinate(std::int64_t{point.x} + monitor_x_),
+                clamp_coordinate(std::int64_t{point.y} + monitor_y_));
     return finish(trap);
   }
 
@@ -213,8 +270,8 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     const std::int64_t count = std::min<std::int64_t>(std::abs(std::int64_t{steps}), kMaxScrollSteps);
     ErrorTrap trap(display_);
     for (std::int64_t i = 0; i < count; ++i) {
-      XTestFakeButtonEvent(display_, button, True, CurrentTime);
-      XTestFakeButtonEvent(display_, button, False, CurrentTime);
+      fake_button(display_, button, true);
+      fake_button(display_, button, false);
     }
     return finish(trap);
   }
@@ -222,7 +279,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
   Result<void> press_key(const Key& key) override { return key_event(key, true); }
   Result<void> release_key(const Key& key) override { return key_event(key, false); }
 
-  Result<void> type_text(std::string_view text) override {
+  Result<void> type_text(std::string_view text, std::stop_token stop) override {
     if (text.empty()) return {};
     if (!text::is_valid_utf8(text)) return fail(ErrorKind::Malformed, "text is not valid UTF-8");
     const auto chars = decode_utf8(text);
@@ -239,10 +296,15 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     std::map<char32_t, std::optional<KeyOnMap>> layout;  // looked up once per call
     auto key_for = [&](char32_t cp) -> const std::optional<KeyOnMap>& {
       auto it = layout.find(cp);
-      if (it == layout.end()) it = layout.emplace(cp, find_key_for(cp)).first;
+      // The active group only: a key of another group would type that group's character.
+      if (it == layout.end()) it = layout.emplace(cp, find_key_for(cp, false)).first;
       return it->second;
     };
     for (std::size_t i = 0; i < chars.size();) {
+      if (stop.stop_requested()) {
+        trap.sync_and_take();  // what was typed goes out; no key is left down
+        return fail(ErrorKind::Cancelled, "typing stopped");
+      }
       const char32_t cp = chars[i];
       if (cp == '\r' && i + 1 < chars.size() && chars[i + 1] == '\n') {  // CRLF is one line break
         ++i;
@@ -251,19 +313,17 @@ class XTestSynthesizer final : public media::InputSynthesizer {
       if (cp == '\n' || cp == '\r' || cp == '\t') {
         const auto code = find_keycode(cp == '\t' ? XK_Tab : XK_Return);
         if (!code) return fail(cp == '\t' ? "no Tab key on the keyboard map" : "no Return key on the keyboard map");
-        XTestFakeKeyEvent(display_, *code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+        tap_key(display_, *code);
         ++i;
         continue;
       }
       if (const auto& key = key_for(cp)) {
         if (key->needs_shift) {
           if (!shift) return fail("no Shift key on the keyboard map");
-          XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+          fake_key(display_, shift, true);
         }
-        XTestFakeKeyEvent(display_, key->code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, key->code, False, CurrentTime);
-        if (key->needs_shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        tap_key(display_, key->code);
+        if (key->needs_shift) fake_key(display_, shift, false);
         ++i;
         continue;
       }
@@ -281,7 +341,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
         const KeySym sym = keysym_for_char(next);
         if (std::find(wanted.begin(), wanted.end(), sym) == wanted.end()) wanted.push_back(sym);
       }
-      if (auto borrowed = borrow(wanted, cp, trap); !borrowed) return borrowed;
+      if (auto borrowed = borrow(wanted, cp, trap, stop); !borrowed) return borrowed;
     }
     return finish(trap);
   }
@@ -291,13 +351,22 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     drain_events();
     refresh_keymap();
     const auto control = find_keycode(XK_Control_L);
-    const auto v = find_key_for(U'v');
+    const auto v = find_key_for(U'v', true);
     if (!control) return fail("no Control key on the keyboard map");
     if (!v) return fail("no key for 'v' on the keyboard map");
-    XTestFakeKeyEvent(display_, *control, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v->code, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v->code, False, CurrentTime);
-    XTestFakeKeyEvent(display_, *control, False, CurrentTime);
+    fake_key(display_, *control, true);
+    tap_key(display_, v->code);
+    fake_key(display_, *control, false);
+    return finish(trap);
+  }
+
+  Result<void> release_all() override {
+    ErrorTrap trap(display_);
+    for (KeyCode code : held_keys_) fake_key(display_, code, false);
+    for (unsigned button : held_buttons_) fake_button(display_, button, false);
+    held_keys_.clear();
+    held_for_key_.clear();
+    held_buttons_.clear();
     return finish(trap);
   }
 
@@ -315,7 +384,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
   Result<void> button_event(MouseButton button, bool press) {
     const unsigned number = button_number(button);
     ErrorTrap trap(display_);
-    XTestFakeButtonEvent(display_, number, press ? True : False, CurrentTime);
+    fake_button(display_, number, press);
     auto result = finish(trap);
     if (result) {
       if (press) held_buttons_.insert(number);
@@ -331,7 +400,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     std::optional<KeyCode> code;
     if (const auto* named = std::get_if<NamedKey>(&key)) {
       code = find_keycode(keysym_for_named(*named));
-    } else if (auto found = find_key_for(std::get<char32_t>(key))) {
+    } else if (auto found = find_key_for(std::get<char32_t>(key), true)) {
       code = found->code;
     }
     if (!press) {
@@ -339,7 +408,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
       if (auto held = held_for_key_.find(key_label(key)); held != held_for_key_.end()) code = held->second;
     }
     if (!code) return fail(fmt::format("no key for {} on the keyboard map", key_label(key)));
-    XTestFakeKeyEvent(display_, *code, press ? True : False, CurrentTime);
+    fake_key(display_, *code, press);
     auto result = finish(trap);
     if (result) {
       if (press) {
@@ -368,15 +437,56 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     }
   }
 
+  // The group the keyboard types in now; 0 without XKB. A switch of layout sends no
+  // mapping event, so it is asked each time (one round trip).
+  int active_group() {
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return 0;
+    return state.group;
+  }
+
   void refresh_keymap() {
-    if (!keymap_stale_) return;
-    XDisplayKeycodes(display_, &min_code_, &max_code_);
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
-    per_code_ = syms ? per : 0;
-    keymap_.assign(syms, syms ? syms + static_cast<std::size_t>(per) * static_cast<std::size_t>(max_code_ - min_code_ + 1) : syms);
-    if (syms) XFree(syms);
-    keymap_stale_ = false;
+    const int group = active_group();
+    if (!keymap_stale_ && group == group_) return;
+    if (keymap_stale_) {
+      XDisplayKeycodes(display_, &min_code_, &max_code_);
+      int per = 0;
+      KeySym* syms =
+          XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
+      per_code_ = syms ? per : 0;
+      keymap_.assign(syms, syms ? syms + static_cast<std::size_t>(per) * static_cast<std::size_t>(max_code_ - min_code_ + 1) : syms);
+      if (syms) XFree(syms);
+      if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+      xkb_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+      keymap_stale_ = false;
+    }
+    group_ = group;
+    active_levels_ = levels_in_group(group_);
+    first_levels_ = group_ == 0 ? active_levels_ : levels_in_group(0);
+  }
+
+  // The first two levels (plain, Shift) of each key code in this group: from XKB, or
+  // from the core map's first group where the server has no XKB.
+  std::vector<std::pair<KeySym, KeySym>> levels_in_group(int group) const {
+    std::vector<std::pair<KeySym, KeySym>> levels;
+    if (per_code_ <= 0) return levels;
+    levels.reserve(static_cast<std::size_t>(max_code_ - min_code_ + 1));
+    for (int code = min_code_; code <= max_code_; ++code) {
+      if (!xkb_ || !xkb_->map || code < xkb_->min_key_code || code > xkb_->max_key_code) {
+        levels.emplace_back(sym_at(code, 0), sym_at(code, 1));
+        continue;
+      }
+      if (XkbKeyNumGroups(xkb_, code) <= 0) {
+        levels.emplace_back(NoSymbol, NoSymbol);
+        continue;
+      }
+      const int g = effective_group(xkb_, code, group);
+      const int width = XkbKeyGroupWidth(xkb_, code, g);
+      const KeySym plain = width > 0 ? XkbKeySymEntry(xkb_, code, 0, g) : NoSymbol;
+      const KeySym shifted = width > 1 ? XkbKeySymEntry(xkb_, code, 1, g) : NoSymbol;
+      levels.emplace_back(plain, shifted);
+    }
+    return levels;
   }
 
   KeySym sym_at(int code, int column) const {
@@ -387,16 +497,25 @@ class XTestSynthesizer final : public media::InputSynthesizer {
 
   bool is_ours(int code) const { return ever_borrowed_.contains(static_cast<KeyCode>(code)); }
 
-  // A key of the layout (first group) that types this character, unshifted if
-  // possible. Layouts name many characters by legacy keysyms (Polish ones by their
-  // Latin-2 keysyms), so keys are compared by the character they type. A shifted
-  // level left empty is the upper case of the first, as in the core rules.
-  std::optional<KeyOnMap> find_key_for(char32_t cp) {
+  // A key that types this character in the active group, unshifted if possible;
+  // with `or_first_group`, else one of the first group: a shortcut (Ctrl+V) is read
+  // by its key, whatever the layout, but text must come out as written. Layouts name
+  // many characters by legacy keysyms (Polish ones by their Latin-2 keysyms), so keys
+  // are compared by the character they type. A shifted level left empty is the upper
+  // case of the first, as in the core rules.
+  std::optional<KeyOnMap> find_key_for(char32_t cp, bool or_first_group) {
+    auto found = find_key_in(active_levels_, cp);
+    if (!found && or_first_group && group_ != 0) found = find_key_in(first_levels_, cp);
+    return found;
+  }
+
+  std::optional<KeyOnMap> find_key_in(const std::vector<std::pair<KeySym, KeySym>>& levels, char32_t cp) const {
     std::optional<KeyOnMap> shifted;
     if (cp == 0) return shifted;  // what keys without a character translate to
-    for (int code = min_code_; code <= max_code_ && per_code_ > 0; ++code) {
-      const KeySym first = sym_at(code, 0);
-      KeySym second = sym_at(code, 1);
+    for (int code = min_code_; code <= max_code_ && static_cast<std::size_t>(code - min_code_) < levels.size();
+         ++code) {
+      const KeySym first = levels[static_cast<std::size_t>(code - min_code_)].first;
+      KeySym second = levels[static_cast<std::size_t>(code - min_code_)].second;
       if (first == NoSymbol && second == NoSymbol) continue;
       if (second == NoSymbol) {
         KeySym lower = NoSymbol, upper = NoSymbol;
@@ -426,8 +545,7 @@ class XTestSynthesizer final : public media::InputSynthesizer {
     std::unique_lock lock(spares_.mutex);
     auto it = std::find_if(spares_.borrowed.begin(), spares_.borrowed.end(), [&](const auto& b) { return b.sym == sym; });
     if (it == spares_.borrowed.end()) return false;
-    XTestFakeKeyEvent(display_, it->code, True, CurrentTime);
-    XTestFakeKeyEvent(display_, it->code, False, CurrentTime);
+    tap_key(display_, it->code);
     XSync(display_, False);
     it->last_used = Clock::now();
     lock.unlock();
@@ -438,7 +556,8 @@ class XTestSynthesizer final : public media::InputSynthesizer {
   // Maps spare key codes to the wanted keysyms (the first one at least, the rest as
   // far as spares are free). Key codes still typing earlier characters are not taken
   // over before the hold time, so the key events already sent keep their meaning.
-  Result<void> borrow(const std::vector<KeySym>& wanted, char32_t first, ErrorTrap& trap) {
+  Result<void> borrow(const std::vector<KeySym>& wanted, char32_t first, ErrorTrap& trap,
+                      const std::stop_token& stop) {
     std::unique_lock lock(spares_.mutex);
     auto& borrowed = spares_.borrowed;
     std::vector<KeySym> need;  // those not on a spare key already, the first one first
@@ -466,9 +585,13 @@ class XTestSynthesizer final : public media::InputSynthesizer {
                                            [](const auto& a, const auto& b) { return a.last_used < b.last_used; });
       const KeyCode code = oldest->code;
       const auto ready = oldest->last_used + kSpareHold;
-      lock.unlock();
-      std::this_thread::sleep_until(ready);
-      lock.lock();
+      // Up to the hold time; the end of control must not wait that long.
+      spares_.changed.wait_until(lock, stop, ready, [] { return false; });
+      if (stop.stop_requested()) {
+        lock.unlock();
+        trap.sync_and_take();
+        return fail(ErrorKind::Cancelled, "typing stopped while waiting for a spare key");
+      }
       take_free();
       // Put back by the restorer meanwhile: blank, so ours to take.
       if (codes.empty()) codes.push_back(code);
@@ -549,6 +672,9 @@ class XTestSynthesizer final : public media::InputSynthesizer {
   bool keymap_stale_ = true;
   int min_code_ = 0, max_code_ = 0, per_code_ = 0;
   std::vector<KeySym> keymap_;
+  XkbDescPtr xkb_ = nullptr;  // the client map, where the server has XKB
+  int group_ = 0;             // the group the two tables below were built for
+  std::vector<std::pair<KeySym, KeySym>> active_levels_, first_levels_;  // per key code from min_code_
   std::set<KeyCode> held_keys_;
   std::map<std::string, KeyCode> held_for_key_;
   std::set<unsigned> held_buttons_;
