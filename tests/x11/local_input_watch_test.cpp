@@ -21,6 +21,7 @@ void note_injected_motion() { injection_ledger().record(InjectionLedger::Kind::M
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -308,6 +309,50 @@ TEST_F(LocalInputWatchX11, StopJoinsPromptlyAndTheWatchCanStartAgain) {
   begin = Clock::now();
   watch_.reset();  // destroying it stops it
   EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+// A master device added while the watch runs (a second seat's cursor) brings XTEST
+// devices of its own; the teacher's events through them are still the teacher's.
+TEST_F(LocalInputWatchX11, XTestDevicesAddedLaterAreKnown) {
+  Display* display = student_.display();
+  XIAddMasterInfo add{};
+  add.type = XIAddMaster;
+  add.name = const_cast<char*>("second seat");
+  add.send_core = True;
+  add.enable = True;
+  ASSERT_EQ(XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
+  XSync(display, False);
+  int count = 0, pointer = -1;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllMasterDevices, &count);
+  for (int i = 0; i < count; ++i)
+    if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "second seat pointer")
+      pointer = devices[i].deviceid;
+  XIFreeDeviceInfo(devices);
+  ASSERT_NE(pointer, -1);
+  // Removed again whatever happens, so later tests see the usual devices.
+  struct RemoveSeat {
+    Display* display;
+    int pointer;
+    ~RemoveSeat() {
+      XIRemoveMasterInfo remove{};
+      remove.type = XIRemoveMaster;
+      remove.deviceid = pointer;
+      remove.return_mode = XIFloating;
+      XIChangeHierarchy(display, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+      XSync(display, False);
+    }
+  } remove_seat{display, pointer};
+  // The student's connection now sends its XTest events through the new seat.
+  ASSERT_EQ(XISetClientPointer(display, 0, pointer), Success);
+  XSync(display, False);
+
+  student_.move(900, 600, true);
+  student_.key(XK_c, true, true);
+  student_.key(XK_c, false, true);
+  settle();
+  EXPECT_EQ(reports_.activity(), 0) << "the teacher's input through the new seat counted as the student's";
+  student_.move(910, 610);
+  EXPECT_TRUE(reports_.wait_for([](const auto&, int activity) { return activity > 0; }, 3s));
 }
 
 TEST(LocalInputWatchX11NoDisplay, IsUnavailable) {
