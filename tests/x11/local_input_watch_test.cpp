@@ -311,6 +311,46 @@ TEST_F(LocalInputWatchX11, StopJoinsPromptlyAndTheWatchCanStartAgain) {
   EXPECT_LT(Clock::now() - begin, 1s);
 }
 
+// The keyboard map is followed: a key remapped to Escape while the watch runs counts.
+TEST_F(LocalInputWatchX11, AKeyRemappedToEscapeCounts) {
+  Display* display = student_.display();
+  // The watch reads the map at its first key, so one goes before the change.
+  student_.key(XK_d, true);
+  student_.key(XK_d, false);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(display, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+  int spare = 0;
+  for (int code = max; code >= min && !spare; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[(code - min) * per + i] == NoSymbol;
+    if (empty) spare = code;
+  }
+  XFree(syms);
+  ASSERT_NE(spare, 0) << "no key code without symbols";
+  KeySym escape = XK_Escape;
+  XChangeKeyboardMapping(display, spare, 1, &escape, 1);
+  XSync(display, False);
+  struct Restore {
+    Display* display;
+    int code;
+    ~Restore() {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(display, code, 1, &none, 1);
+      XSync(display, False);
+    }
+  } restore{display, spare};
+  settle();
+
+  student_.key(XK_Control_L, true);
+  XTestFakeKeyEvent(display, static_cast<unsigned>(spare), True, CurrentTime);
+  XSync(display, False);
+  const bool fired = reports_.wait_for([](const auto& chords, int) { return !chords.empty(); }, 6s);
+  XTestFakeKeyEvent(display, static_cast<unsigned>(spare), False, CurrentTime);
+  student_.key(XK_Control_L, false);
+  EXPECT_TRUE(fired);
+}
+
 // A master device added while the watch runs (a second seat's cursor) brings XTEST
 // devices of its own; the teacher's events through them are still the teacher's.
 TEST_F(LocalInputWatchX11, XTestDevicesAddedLaterAreKnown) {
