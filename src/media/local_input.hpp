@@ -28,7 +28,9 @@ struct LocalInputCallbacks {
 // - `start` runs a thread of the watch's own; the callbacks run on it, so they must be
 //   cheap (post the work elsewhere) and must not call `stop`. `start` fails when the
 //   watch already runs. `stop` joins the thread promptly and may be called any number
-//   of times; destroying the watch stops it.
+//   of times; destroying the watch stops it. Both wait for a round trip to the display
+//   server. Input is seen only while started: nothing from a stopped spell is reported
+//   by the next start, so one watch can serve every control session.
 class LocalInputWatch {
  public:
   virtual ~LocalInputWatch() = default;

@@ -147,7 +147,7 @@ class LocalInputWatchX11 : public ::testing::Test {
     watch_ = std::move(*created);
     auto started = watch_->start(reports_.callbacks());
     ASSERT_TRUE(started) << started.error();
-    // The watch selects its events before `create` returns; a round trip of the
+    // The watch selects its events before `start` returns; a round trip of the
     // student's connection puts its next events after that.
     XSync(student_.display(), False);
   }
@@ -393,6 +393,21 @@ TEST_F(LocalInputWatchX11, XTestDevicesAddedLaterAreKnown) {
   EXPECT_EQ(reports_.activity(), 0) << "the teacher's input through the new seat counted as the student's";
   student_.move(910, 610);
   EXPECT_TRUE(reports_.wait_for([](const auto&, int activity) { return activity > 0; }, 3s));
+}
+
+// Input while the watch is stopped (between two control sessions) is neither queued
+// for it nor reported when it starts again.
+TEST_F(LocalInputWatchX11, InputWhileStoppedIsNotReportedLater) {
+  watch_->stop();
+  student_.move(800, 300);
+  student_.key(XK_e, true);
+  student_.key(XK_e, false);
+  Reports again;
+  auto restarted = watch_->start(again.callbacks());
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_FALSE(again.wait_for([](const auto&, int activity) { return activity > 0; }, 500ms));
+  student_.move(810, 300);
+  EXPECT_TRUE(again.wait_for([](const auto&, int activity) { return activity > 0; }, 3s));
 }
 
 TEST(LocalInputWatchX11NoDisplay, IsUnavailable) {

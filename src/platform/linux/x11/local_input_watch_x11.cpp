@@ -51,6 +51,7 @@ bool claimed_by_teacher(RawInput input, unsigned detail) {
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "media/local_input.hpp"
@@ -70,6 +71,42 @@ constexpr auto kActivityInterval = std::chrono::milliseconds(100);
 
 bool is_xtest_name(const char* name) { return name && std::strstr(name, "XTEST") != nullptr; }
 
+// Selects (or drops) the raw input, device and keyboard-map events the watch reads.
+// Only while it runs: a stopped watch must not let the server queue every pointer
+// motion for it. Returns the X error, if any.
+std::optional<std::string> select_input(Display* display, Window root, bool on) {
+  ErrorTrap trap(display);
+  // Raw events of the master devices name the slave they came from in `sourceid`;
+  // selecting every device instead would deliver each event twice.
+  unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (on) {
+    XISetMask(raw_bits, XI_RawKeyPress);
+    XISetMask(raw_bits, XI_RawKeyRelease);
+    XISetMask(raw_bits, XI_RawButtonPress);
+    XISetMask(raw_bits, XI_RawButtonRelease);
+    XISetMask(raw_bits, XI_RawMotion);
+    XISetMask(hierarchy_bits, XI_HierarchyChanged);
+  }
+  XIEventMask masks[2] = {
+      {XIAllMasterDevices, sizeof raw_bits, raw_bits},
+      {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits},
+  };
+  XISelectEvents(display, root, masks, 2);
+  // A changed keyboard map, also when the synthesizer borrows a spare key code.
+  const unsigned long xkb = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(display, XkbUseCoreKbd, xkb, on ? xkb : 0);
+  return trap.sync_and_take();
+}
+
+void drop_queued(Display* display) {
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == GenericEvent && XGetEventData(display, &event.xcookie)) XFreeEventData(display, &event.xcookie);
+  }
+}
+
 class XInputLocalInputWatch final : public media::LocalInputWatch {
  public:
   XInputLocalInputWatch(std::unique_ptr<Connection> connection, int xi_opcode, int xkb_event_base, int wake_fd)
@@ -83,6 +120,9 @@ class XInputLocalInputWatch final : public media::LocalInputWatch {
   Result<void> start(media::LocalInputCallbacks callbacks) override {
     std::lock_guard lock(control_mutex_);
     if (thread_.joinable()) return fail("the local input watch is already running");
+    // Selected before the thread runs, so input right after `start` returns is seen.
+    if (auto error = select_input(connection_->display(), connection_->root(), true))
+      return fail(fmt::format("the student's own input cannot be watched: {}", *error));
     // A wake-up left from an earlier stop must not end the new run at once.
     drain_wake();
     callbacks_ = std::move(callbacks);
@@ -100,6 +140,9 @@ class XInputLocalInputWatch final : public media::LocalInputWatch {
     while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
+    select_input(connection_->display(), connection_->root(), false);
+    // What arrived before the selection ended belongs to this run, not the next.
+    drop_queued(connection_->display());
   }
 
  private:
@@ -299,28 +342,11 @@ Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch() {
   if (!XkbQueryExtension(display, &xkb_opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor))
     return fail(ErrorKind::Unavailable, "no XKB extension: the keyboard map cannot be read");
 
-  ErrorTrap trap(display);
-  const Window root = (*connection)->root();
-  // Raw events of the master devices name the slave they came from in `sourceid`;
-  // selecting every device instead would deliver each event twice.
-  unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(raw_bits, XI_RawKeyPress);
-  XISetMask(raw_bits, XI_RawKeyRelease);
-  XISetMask(raw_bits, XI_RawButtonPress);
-  XISetMask(raw_bits, XI_RawButtonRelease);
-  XISetMask(raw_bits, XI_RawMotion);
-  unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(hierarchy_bits, XI_HierarchyChanged);
-  XIEventMask masks[2] = {
-      {XIAllMasterDevices, sizeof raw_bits, raw_bits},
-      {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits},
-  };
-  XISelectEvents(display, root, masks, 2);
-  // A changed keyboard map, also when the synthesizer borrows a spare key code.
-  XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
-                  XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-  if (auto error = trap.sync_and_take())
+  // Tried once here, so a server that refuses the selection fails creation, not start.
+  if (auto error = select_input(display, (*connection)->root(), true))
     return fail(ErrorKind::Unavailable, fmt::format("the student's own input cannot be watched: {}", *error));
+  select_input(display, (*connection)->root(), false);
+  drop_queued(display);
 
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0)
