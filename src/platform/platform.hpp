@@ -13,6 +13,7 @@
 
 #include "media/clipboard.hpp"
 #include "media/input_synthesizer.hpp"
+#include "media/local_input.hpp"
 #include "media/pointer_source.hpp"
 #include "media/room.hpp"
 #include "media/screen_capturer.hpp"
@@ -49,6 +50,7 @@ class Platform {
   virtual Result<std::unique_ptr<media::PointerSource>> create_pointer_source() = 0;
   virtual Result<std::unique_ptr<media::Clipboard>> create_clipboard() = 0;
   virtual Result<std::unique_ptr<media::Room>> create_room() = 0;
+  virtual Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch() = 0;
 };
 
 // The failure of a media creator whose adapter this platform does not have yet.

@@ -37,6 +37,9 @@ class FakePlatform final : public platform::Platform {
   }
   Result<std::unique_ptr<media::Clipboard>> create_clipboard() override { return take(clipboards, "the clipboard"); }
   Result<std::unique_ptr<media::Room>> create_room() override { return take(rooms, "the media room"); }
+  Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch() override {
+    return take(local_input_watches, "watching local input");
+  }
 
   platform::AppPaths app_paths;
   std::shared_ptr<platform::Opener> opener_object;
@@ -53,6 +56,7 @@ class FakePlatform final : public platform::Platform {
   std::deque<std::unique_ptr<media::PointerSource>> pointer_sources;
   std::deque<std::unique_ptr<media::Clipboard>> clipboards;
   std::deque<std::unique_ptr<media::Room>> rooms;
+  std::deque<std::unique_ptr<media::LocalInputWatch>> local_input_watches;
 
  private:
   template <class T>

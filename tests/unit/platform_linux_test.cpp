@@ -168,6 +168,7 @@ TEST(LinuxPlatform, MediaObjectsSayWhyTheyCannotBeMade) {
     expect_unavailable(linux_platform.create_input_synthesizer(), kWayland);
     expect_unavailable(linux_platform.create_pointer_source(), kWayland);
     expect_unavailable(linux_platform.create_clipboard(), kWayland);
+    expect_unavailable(linux_platform.create_local_input_watch(), kWayland);
   }
   {
     // This test program has no LiveKit library on its run path (and sanitizer builds have
@@ -187,6 +188,7 @@ TEST(LinuxPlatform, MediaObjectsSayWhyTheyCannotBeMade) {
     platform::LinuxPlatform linux_platform(table({}), nullptr);
     expect_unavailable(linux_platform.create_screen_capturer(), "no X display: DISPLAY is not set");
     expect_unavailable(linux_platform.create_input_synthesizer(), "no X display: DISPLAY is not set");
+    expect_unavailable(linux_platform.create_local_input_watch(), "no X display: DISPLAY is not set");
   }
 }
 

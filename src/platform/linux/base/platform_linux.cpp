@@ -47,6 +47,10 @@ Result<std::unique_ptr<media::Clipboard>> LinuxPlatform::create_clipboard() {
   if (auto usable = x11_media_usable(); !usable) return usable.failure();
   return x11::create_clipboard();
 }
+Result<std::unique_ptr<media::LocalInputWatch>> LinuxPlatform::create_local_input_watch() {
+  if (auto usable = x11_media_usable(); !usable) return usable.failure();
+  return x11::create_local_input_watch();
+}
 Result<std::unique_ptr<media::Room>> LinuxPlatform::create_room() {
 #ifdef ZELBRA_WITH_LIVEKIT
   if (!livekit_) {

@@ -35,6 +35,7 @@ class LinuxPlatform final : public Platform {
   Result<std::unique_ptr<media::PointerSource>> create_pointer_source() override;
   Result<std::unique_ptr<media::Clipboard>> create_clipboard() override;
   Result<std::unique_ptr<media::Room>> create_room() override;
+  Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch() override;
 
  private:
   Result<void> x11_media_usable() const;

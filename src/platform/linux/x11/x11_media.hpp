@@ -8,6 +8,7 @@
 #include "media/clipboard.hpp"
 #include "media/geometry.hpp"
 #include "media/input_synthesizer.hpp"
+#include "media/local_input.hpp"
 #include "media/pointer_source.hpp"
 #include "media/screen_capturer.hpp"
 #include "util/result.hpp"
@@ -26,6 +27,8 @@ Result<std::unique_ptr<media::ScreenCapturer>> create_screen_capturer();
 Result<std::unique_ptr<media::InputSynthesizer>> create_input_synthesizer();
 Result<std::unique_ptr<media::PointerSource>> create_pointer_source();
 Result<std::unique_ptr<media::Clipboard>> create_clipboard();
+// Needs XInput 2.0 or later.
+Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch();
 
 // The primary monitor's area: XRandR's primary output, else the first active CRTC,
 // else the whole root window. None when there is no display. Capture, injection and
