@@ -175,8 +175,8 @@ TEST_F(GtkShellTest, TheBarNamesTheControllerEveryTime) {
   }
 }
 
-// An event sent to a page that listens already arrives at once, and one that no page
-// listens to is not replayed into a later document's other events.
+// Once the page listens, a later event goes straight to it (a missing name shows the
+// fallback), not into the queue for a listener that already exists.
 TEST_F(GtkShellTest, ALaterEventReachesAListeningBar) {
   ASSERT_TRUE(shell_.open_window(overlay::overlay_window_options()));
   shell_.deliver_event_to("overlay", "overlay:show", boost::json::object{{"controllerName", "Anna Kowalczyk"}});
