@@ -275,6 +275,7 @@ Result<void> Application::build() {
 
   register_commands();
   deny_when_consent_window_closed(shell_, background_, consent_);
+  revoke_when_overlay_closed(shell_, background_, consent_);
   route_events_to_windows(*events_, shell_);
   listener_order_ = register_listeners(*events_, background_, make_orchestration());
   return {};

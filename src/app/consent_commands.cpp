@@ -32,6 +32,8 @@ asio::awaitable<void> deny_pending(Manager manager) {
   if (pending) co_await manager->on_deny(std::move(pending->request_id), false);
 }
 
+asio::awaitable<void> revoke_for(Manager manager, std::string reason) { co_await manager->revoke(std::move(reason)); }
+
 asio::awaitable<CommandResult> overlay_revoke(Manager manager) {
   co_await manager->revoke("controllee_clicked_stop");
   co_return boost::json::value(nullptr);
@@ -53,6 +55,12 @@ void register_consent_commands(CommandRouter& router, Manager manager) {
 void deny_when_consent_window_closed(platform::WindowShell& shell, TaskGroup& tasks, Manager manager) {
   shell.set_user_close_handler(consent::consent_window_options().label, [&tasks, manager] {
     tasks.spawn("consent window closed", deny_pending(manager));
+  });
+}
+
+void revoke_when_overlay_closed(platform::WindowShell& shell, TaskGroup& tasks, Manager manager) {
+  shell.set_user_close_handler(overlay::overlay_window_options().label, [&tasks, manager] {
+    tasks.spawn("overlay closed", revoke_for(manager, "overlay_closed"));
   });
 }
 

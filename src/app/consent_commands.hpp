@@ -20,4 +20,11 @@ void register_consent_commands(CommandRouter& router, std::shared_ptr<consent::C
 void deny_when_consent_window_closed(platform::WindowShell& shell, TaskGroup& tasks,
                                      std::shared_ptr<consent::ConsentManager> manager);
 
+// The bar is the student's sign that someone else has control: it never goes away
+// while control goes on. Closed by anything but its STOP button (the window manager,
+// a key the controller sent, a client destroying it), it ends control with the reason
+// "overlay_closed". `tasks` runs the revoke.
+void revoke_when_overlay_closed(platform::WindowShell& shell, TaskGroup& tasks,
+                                std::shared_ptr<consent::ConsentManager> manager);
+
 }  // namespace zelbra

@@ -13,7 +13,8 @@ WindowOptions consent_window_options() {
                        .height = 250,
                        .resizable = false,
                        .always_on_top = true,
-                       .focus = true};
+                       .focus = true,
+                       .local_input_only = true};
 }
 
 boost::asio::awaitable<Result<void>> ShellConsentWindow::show() {

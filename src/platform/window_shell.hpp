@@ -29,14 +29,20 @@ class WindowShell : public UiDispatcher {
   // UI thread only.
   virtual bool is_window_open(const std::string& label) const = 0;
   // `handler` runs on the UI thread whenever the user closes the window with this
-  // label through the window manager, never when the app or the page closes it (a
-  // page's unload handler does not run then). Set before the event loop runs.
+  // label through the window manager, or the window is destroyed from outside without
+  // a close request (the window manager or another X client destroying it); never when
+  // the app or the page closes it (a page's unload handler does not run then). Set
+  // before the event loop runs.
   virtual void set_user_close_handler(const std::string& label, std::function<void()> handler) = 0;
-  // Sends the event to that window alone, once its page has finished loading (at
-  // once when it has). Nothing happens when no such window is open. Callable from
-  // any thread.
+  // Sends the event to that window alone, once its page listens for it (at once when
+  // it does; held until then, whenever the page's script registers). Nothing happens
+  // when no such window is open. Callable from any thread.
   virtual void deliver_event_to(const std::string& label, const std::string& event,
                                 const boost::json::value& payload) = 0;
+  // While on, windows opened with `local_input_only` drop pointer, key, scroll and
+  // touch input synthesised through XTest, the way the controller's input arrives.
+  // Off (the start): nothing is filtered. Callable from any thread.
+  virtual void set_remote_control_active(bool active) = 0;
 };
 
 }  // namespace zelbra::platform

@@ -38,6 +38,15 @@ class RecordingShell final : public platform::WindowShell {
     delivered_.push_back({window, event, json::serialize(payload)});
   }
 
+  void set_remote_control_active(bool active) override {
+    std::lock_guard lock(mutex_);
+    remote_control_active_ = active;
+  }
+  bool remote_control_active() const {
+    std::lock_guard lock(mutex_);
+    return remote_control_active_;
+  }
+
   std::vector<Delivery> delivered() const {
     std::lock_guard lock(mutex_);
     return delivered_;
@@ -47,6 +56,7 @@ class RecordingShell final : public platform::WindowShell {
   mutable std::mutex mutex_;
   std::vector<Delivery> delivered_;
   std::map<std::string, std::function<void()>> close_handlers_;
+  bool remote_control_active_ = false;
 };
 
 }  // namespace zelbra::testing

@@ -912,6 +912,24 @@ TEST_F(ConsentCommandsTest, ClosingTheWindowWithTheWindowManagerDeniesThePending
                                                R"(consent:denied {"requestId":"r1","reason":"controllee_denied"})"}));
 }
 
+TEST_F(ConsentCommandsTest, ClosingTheBarByAnyOtherMeansThanStopEndsControl) {
+  testing::RecordingShell shell;
+  TaskGroup tasks(ctx.get_executor(), "test");
+  revoke_when_overlay_closed(shell, tasks, manager);
+
+  make_active();
+  journal.clear();
+  shell.close_by_user("consent");  // another window: control goes on
+  run_until([&] { return tasks.running() == 0; });
+  EXPECT_TRUE(std::holds_alternative<Active>(state()));
+
+  shell.close_by_user("overlay");
+  run_until([&] { return tasks.running() == 0; });
+  EXPECT_EQ(state(), ConsentState(Idle{}));
+  EXPECT_EQ(targets().back(), "POST " + std::string(kRevokePath));
+  EXPECT_EQ(journal, (std::vector<std::string>{"overlay.close", R"(consent:revoked {"reason":"overlay_closed"})"}));
+}
+
 TEST_F(ConsentCommandsTest, OverlayStopAndWindowPermissions) {
   make_active();
   auto stopped = call("overlay", "overlay_revoke");

@@ -41,6 +41,7 @@ class RecordingShell final : public platform::WindowShell {
                         const boost::json::value& payload) override {
     calls.push_back(fmt::format("deliver {} {} {}", label, event, json::serialize(payload)));
   }
+  void set_remote_control_active(bool) override {}
 
   std::vector<std::string> calls;
   std::map<std::string, WindowOptions> open;

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace {
 constexpr std::string_view kTarget = "zelbra_desktop_lib::shell";
 constexpr const char* kAppScheme = "zelbra-app";
 constexpr const char* kHandlerName = "zelbra";
+// The bridge tells the native side through this handler which events the page listens
+// for; events wait for their listener (see WebWindow::deliver_when_listening).
+constexpr const char* kListeningHandlerName = "zelbra_listening";
+// Events held for a page that never listens to them are not kept for ever.
+constexpr std::size_t kMaxHeldEvents = 64;
 // What each web process and the network process should stay under (see app_web_context).
 constexpr guint kWebMemoryLimitMb = 128;
 
@@ -29,6 +35,7 @@ constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__ZELBRA__) return;
   const port = window.webkit.messageHandlers.zelbra;
+  const listening = window.webkit.messageHandlers.zelbra_listening;
   const listeners = new Map();
   const asText = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
   const invoke = (command, args) =>
@@ -43,6 +50,8 @@ constexpr const char* kBridgeScript = R"JS(
     if (!listeners.has(event)) listeners.set(event, new Set());
     const entry = (e) => handler(e);
     listeners.get(event).add(entry);
+    // Events sent before this moment were held back by the app: now they can come.
+    try { listening.postMessage(String(event)); } catch (e) { console.error(e); }
     return () => listeners.get(event).delete(entry);
   };
   const dispatch = (event, payload) => {
@@ -113,8 +122,10 @@ WebKitWebContext* app_web_context(const std::string& policy) {
   // also runs a full garbage collection (strict); no kill threshold.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Strict first: each setter insists that conservative < strict, and the default
+  // strict threshold (0.5) would refuse a conservative one of 0.5.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
   context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
@@ -150,6 +161,60 @@ void configure_web_settings(WebKitSettings* settings) {
   webkit_settings_set_enable_html5_database(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, FALSE);
   webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+}
+
+// How XInput2 names the devices XTest events come from: the controller's input is
+// synthesised through them (so are xdotool's clicks).
+bool is_injected_device(GdkDevice* device) {
+  if (!device) return false;
+  const char* name = gdk_device_get_name(device);
+  if (!name) return false;
+  const std::string_view text(name);
+  return text == "Virtual core XTEST pointer" || text == "Virtual core XTEST keyboard";
+}
+
+// The input that acts on a page. Pointer motion and crossing only move the hover.
+bool is_acting_input(GdkEventType type) {
+  switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+    case GDK_TOUCHPAD_SWIPE:
+    case GDK_TOUCHPAD_PINCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// EWMH struts: the strip at the top of `area`'s monitor, `height` tall, is reserved,
+// so the window manager keeps maximised windows and other programs' bars below it.
+// The values are in root-window coordinates.
+void reserve_top_strip(GtkWidget* widget, GdkRectangle area, int height) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  // By type name: gdkx.h would bring Xlib's macros into this file.
+  if (!window || std::string_view(G_OBJECT_TYPE_NAME(window)) != "GdkX11Window") return;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  // left, right, top, bottom, left_start_y, left_end_y, right_start_y, right_end_y,
+  // top_start_x, top_end_x, bottom_start_x, bottom_end_x. Format 32 takes longs.
+  long strut[12] = {};
+  strut[2] = static_cast<long>(area.y + height) * scale;
+  strut[8] = static_cast<long>(area.x) * scale;
+  strut[9] = static_cast<long>(area.x + area.width) * scale - 1;
+  const GdkAtom cardinal = gdk_atom_intern_static_string("CARDINAL");
+  gdk_property_change(window, gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"), cardinal, 32,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(strut), 12);
+  // Window managers that predate the partial form read the first four.
+  gdk_property_change(window, gdk_atom_intern_static_string("_NET_WM_STRUT"), cardinal, 32,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(strut), 4);
 }
 
 std::string reply_text(const CommandResult& result) {
@@ -189,7 +254,7 @@ PageSource page_source() {
 class WebWindow {
  public:
   WebWindow(GtkShell& shell, const WindowOptions& options)
-      : shell_(shell), label_(options.label) {
+      : shell_(shell), label_(options.label), local_input_only_(options.local_input_only) {
     WebKitWebContext* context = app_web_context(shell.content_security_policy());
     manager_ = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -198,12 +263,17 @@ class WebWindow {
     webkit_user_script_unref(script);
     g_signal_connect(manager_, "script-message-with-reply-received::zelbra", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, nullptr);
+    g_signal_connect(manager_, "script-message-received::zelbra_listening", G_CALLBACK(on_listening), this);
+    webkit_user_content_manager_register_script_message_handler(manager_, kListeningHandlerName);
 
     // A view related to an open one shares its web process: the consent window and
     // the top bar cost no second copy of the engine while the main window is open.
     WebKitWebView* related = open_views().empty() ? nullptr : open_views().front();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
-                                         "user-content-manager", manager_, nullptr));
+    // A related view takes its context from the other view: WebKit refuses both at once.
+    view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", manager_, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                   "user-content-manager", manager_, nullptr));
     open_views().push_back(view_);
     configure_web_settings(webkit_web_view_get_settings(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -227,9 +297,12 @@ class WebWindow {
       if (monitor) gdk_monitor_get_workarea(monitor, &area);
       width = area.width;
       position = WindowOptions::Position{area.x, area.y};
-      // A utility window: no task-bar entry, kept above, and unlike a dock it can
-      // still take the focus when the student clicks it (for the Ctrl+Esc hold).
-      gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+      // A dock: no task-bar entry, kept above, and with struts (set once the X window
+      // exists) it reserves its strip, so it covers no other program's title bar.
+      gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DOCK);
+      strut_area_ = area;
+      strut_height_ = options.height;
+      g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
     }
     gtk_window_set_default_size(window_, width, options.height);
     if (!options.resizable) {
@@ -254,6 +327,12 @@ class WebWindow {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    if (local_input_only_) {
+      // Pointer, scroll and touch events go to the view's own window first, keys to
+      // the toplevel: both are watched, ahead of their default handlers.
+      g_signal_connect(view_, "event", G_CALLBACK(on_any_event), this);
+      g_signal_connect(window_, "event", G_CALLBACK(on_any_event), this);
+    }
     if (!options.focus) {
       // A window that does not take the focus by itself still does when clicked.
       g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -294,26 +373,76 @@ class WebWindow {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  // For events that only make sense once the page listens: held until it has loaded.
-  void deliver_when_loaded(std::string script) {
-    if (loaded_) {
+  // An event dispatched before the page's script has registered its listener is lost
+  // in the page, and the end of the load says nothing about that script: it may still
+  // be on its way (its own request, a web process still starting). So each event waits
+  // until the current document's bridge says the page listens to it.
+  void deliver_when_listening(const std::string& event, std::string script) {
+    if (listening_.contains(event)) {
       deliver(script);
-    } else {
-      held_.push_back(std::move(script));
+      return;
     }
+    if (held_.size() >= kMaxHeldEvents) held_.erase(held_.begin());
+    held_.push_back(Held{event, std::move(script)});
   }
 
+  // The document now listens to `event`: what waited for it goes, in the order sent.
+  void on_page_listens(const std::string& event) {
+    if (!listening_.insert(event).second) return;
+    std::vector<Held> waiting;
+    std::erase_if(held_, [&](Held& held) {
+      if (held.event != event) return false;
+      waiting.push_back(std::move(held));
+      return true;
+    });
+    for (const auto& held : waiting) deliver(held.script);
+  }
+
+  void mark_closing() { closing_ = true; }
+
  private:
+  struct Held {
+    std::string event;
+    std::string script;
+  };
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    self->loaded_ = true;
-    for (const auto& script : std::exchange(self->held_, {})) self->deliver(script);
+    // A new document has no listeners yet, whatever the last one had.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) self->listening_.clear();
+  }
+
+  static void on_listening(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // Only the app's own pages speak for this window.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (!uri || origin_of(uri) != self->shell_.pages().origin) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    std::string event(raw ? raw : "");
+    g_free(raw);
+    if (event.empty() || event.size() > 100) return;
+    self->on_page_listens(event);
+  }
+
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    reserve_top_strip(widget, self->strut_area_, self->strut_height_);
+  }
+
+  static gboolean on_any_event(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!self->shell_.remote_control_active() || !is_acting_input(gdk_event_get_event_type(event))) return FALSE;
+    if (!is_injected_device(gdk_event_get_source_device(event))) return FALSE;
+    // Nothing of the event itself is logged: keys may be typed text.
+    log::debug(kTarget, "injected input dropped", {log::field("window", self->label_)});
+    return TRUE;
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    self->closing_ = true;  // the page's own close
     // Destroying runs on_destroy, which lets the shell drop this window.
     if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
   }
@@ -411,6 +540,7 @@ class WebWindow {
   // and showing the main window again opens a fresh one.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    self->closing_ = true;
     self->shell_.on_window_closed_by_user(self->label_);
     return FALSE;  // destroyed as usual
   }
@@ -427,6 +557,9 @@ class WebWindow {
     auto* self = static_cast<WebWindow*>(data);
     self->forget_view();
     self->window_ = nullptr;
+    // Neither the app (it disconnects first), the page nor a close request: the X
+    // window was destroyed from outside. For the user that is a close like any other.
+    if (!self->closing_) self->shell_.on_window_closed_by_user(self->label_);
     self->shell_.on_window_destroyed(self->label_);
   }
 
@@ -435,8 +568,12 @@ class WebWindow {
   WebKitUserContentManager* manager_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
-  bool loaded_ = false;
-  std::vector<std::string> held_;
+  bool local_input_only_ = false;
+  bool closing_ = false;  // a close that is no surprise is under way
+  GdkRectangle strut_area_{};
+  int strut_height_ = 0;
+  std::set<std::string> listening_;
+  std::vector<Held> held_;
 };
 
 GtkShell::GtkShell(std::shared_ptr<Opener> opener, std::string content_security_policy)
@@ -504,8 +641,14 @@ void GtkShell::present_main_now() {
 
 void GtkShell::quit() {
   post([this] {
+    // Windows that go down with the app are not closed by anyone.
+    for (auto& [label, window] : windows_) window->mark_closing();
     if (app_) g_application_quit(G_APPLICATION(app_));
   });
+}
+
+void GtkShell::set_remote_control_active(bool active) {
+  post([this, active] { remote_control_active_ = active; });
 }
 
 Result<void> GtkShell::open_window(const WindowOptions& options) {
@@ -538,9 +681,9 @@ void GtkShell::deliver_event_to(const std::string& label, const std::string& eve
                                 const boost::json::value& payload) {
   std::string script = "window.__ZELBRA__ && window.__ZELBRA__.__dispatch(" +
                        json::serialize(boost::json::value(event)) + "," + json::serialize(payload) + ")";
-  post([this, label, script = std::move(script)] {
+  post([this, label, event, script = std::move(script)] {
     auto it = windows_.find(label);
-    if (it != windows_.end() && it->second->alive()) it->second->deliver_when_loaded(script);
+    if (it != windows_.end() && it->second->alive()) it->second->deliver_when_listening(event, script);
   });
 }
 

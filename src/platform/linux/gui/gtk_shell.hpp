@@ -50,6 +50,9 @@ class GtkShell final : public WindowShell {
   void set_user_close_handler(const std::string& label, std::function<void()> handler) override;
   void deliver_event_to(const std::string& label, const std::string& event,
                         const boost::json::value& payload) override;
+  void set_remote_control_active(bool active) override;
+  // UI thread.
+  bool remote_control_active() const { return remote_control_active_; }
 
   // Used by the windows (UI thread).
   void on_window_destroyed(const std::string& label);
@@ -71,6 +74,7 @@ class GtkShell final : public WindowShell {
   std::function<void()> on_started_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::map<std::string, std::function<void()>> close_handlers_;
+  bool remote_control_active_ = false;
 };
 
 }  // namespace zelbra::platform
