@@ -12,7 +12,7 @@ enum class Sent { KeyDown, KeyUp, ButtonDown, ButtonUp, Moved };
 // True when the synthesizer put this event on the ledger (it is taken off).
 bool on_ledger(Sent sent, unsigned detail) {
   using Kind = InjectionLedger::Kind;
-  constexpr Kind kinds[] = {Kind::KeyPress, Kind::KeyRelease, Kind::ButtonPress, Kind::ButtonRelease, Kind::Motion};
+  constexpr Kind kinds[] = {Kind::KeyDown, Kind::KeyUp, Kind::ButtonDown, Kind::ButtonUp, Kind::Motion};
   return injection_ledger().consume(kinds[static_cast<int>(sent)], detail);
 }
 }  // namespace

@@ -9,10 +9,10 @@ namespace zelbra::platform::x11 {
 namespace {
 // What the synthesizer writes right before it sends each fake event.
 void note_injected_key(unsigned code, bool press) {
-  injection_ledger().record(press ? InjectionLedger::Kind::KeyPress : InjectionLedger::Kind::KeyRelease, code);
+  injection_ledger().record(press ? InjectionLedger::Kind::KeyDown : InjectionLedger::Kind::KeyUp, code);
 }
 void note_injected_button(unsigned button, bool press) {
-  injection_ledger().record(press ? InjectionLedger::Kind::ButtonPress : InjectionLedger::Kind::ButtonRelease,
+  injection_ledger().record(press ? InjectionLedger::Kind::ButtonDown : InjectionLedger::Kind::ButtonUp,
                             button);
 }
 void note_injected_motion() { injection_ledger().record(InjectionLedger::Kind::Motion, 0); }

@@ -15,7 +15,7 @@ namespace zelbra::platform::x11 {
 
 class InjectionLedger {
  public:
-  enum class Kind : std::uint8_t { KeyPress, KeyRelease, ButtonPress, ButtonRelease, Motion };
+  enum class Kind : std::uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion };
   using Clock = std::chrono::steady_clock;
 
   explicit InjectionLedger(std::chrono::milliseconds keep = std::chrono::milliseconds(2000)) : keep_(keep) {}

@@ -22,10 +22,10 @@ bool claimed_by_teacher(RawInput input, unsigned detail) {
   using Kind = InjectionLedger::Kind;
   Kind kind = Kind::Motion;
   switch (input) {
-    case RawInput::KeyDown: kind = Kind::KeyPress; break;
-    case RawInput::KeyUp: kind = Kind::KeyRelease; break;
-    case RawInput::ButtonDown: kind = Kind::ButtonPress; break;
-    case RawInput::ButtonUp: kind = Kind::ButtonRelease; break;
+    case RawInput::KeyDown: kind = Kind::KeyDown; break;
+    case RawInput::KeyUp: kind = Kind::KeyUp; break;
+    case RawInput::ButtonDown: kind = Kind::ButtonDown; break;
+    case RawInput::ButtonUp: kind = Kind::ButtonUp; break;
     case RawInput::Move: kind = Kind::Motion; break;
   }
   return injection_ledger().consume(kind, detail);
