@@ -217,7 +217,8 @@ class DelayRoom final : public zelbra::media::Room {
   }
   asio::awaitable<zelbra::Result<void>> unpublish(std::string) override { co_return zelbra::Result<void>{}; }
   std::vector<zelbra::media::Publication> publications() const override { return {}; }
-  asio::awaitable<zelbra::Result<void>> publish_data(std::string, zelbra::media::DataDelivery) override {
+  asio::awaitable<zelbra::Result<void>> publish_data(std::string, zelbra::media::DataDelivery,
+                                                       std::vector<std::string>) override {
     co_return zelbra::Result<void>{};
   }
   asio::awaitable<void> close() override { co_return; }

@@ -100,8 +100,10 @@ class Room {
   // This participant's publications as the room last confirmed them.
   virtual std::vector<Publication> publications() const = 0;
 
-  // To every participant, no topic.
-  virtual boost::asio::awaitable<Result<void>> publish_data(std::string payload, DataDelivery delivery) = 0;
+  // To the participants with these identities, or to every participant when the list
+  // is empty; no topic.
+  virtual boost::asio::awaitable<Result<void>> publish_data(std::string payload, DataDelivery delivery,
+                                                            std::vector<std::string> destinations) = 0;
   // Hands one frame to the video source of that publication. The SDK may still read
   // the planes until the next `push_frame` returns, so the caller alternates two
   // buffers. Fails when no such publication is live.

@@ -115,14 +115,18 @@ TEST_F(FfiRoomLive, PublishesTheScreenAndExchangesDataWithTheTeacher) {
   EXPECT_FALSE(student.push_frame("TR_nope", frame).ok());
 
   // Data both ways, each naming its sender.
-  ASSERT_TRUE(run(teacher.publish_data(R"({"t":"mousemove","x":0.5,"y":0.5})", media::DataDelivery::Reliable)).ok());
+  ASSERT_TRUE(run(teacher.publish_data(R"({"t":"mousemove","x":0.5,"y":0.5})", media::DataDelivery::Reliable, {})).ok());
   auto received = run(next_significant(student));
   ASSERT_TRUE(received);
   auto* data = std::get_if<media::room_event::DataReceived>(&*received);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->payload, R"({"t":"mousemove","x":0.5,"y":0.5})");
   EXPECT_EQ(data->sender_identity, env("ZELBRA_TEST_TEACHER_IDENTITY"));
-  ASSERT_TRUE(run(student.publish_data("ä€𝄞 " + std::string(4000, 'x'), media::DataDelivery::Reliable)).ok());
+  // Addressed packets reach only the named participant: the first is for someone else.
+  ASSERT_TRUE(run(student.publish_data("not for the teacher", media::DataDelivery::Reliable, {"someone-else"})).ok());
+  ASSERT_TRUE(run(student.publish_data("ä€𝄞 " + std::string(4000, 'x'), media::DataDelivery::Reliable,
+                                       {env("ZELBRA_TEST_TEACHER_IDENTITY")}))
+                  .ok());
   auto back = run(next_significant(teacher));
   ASSERT_TRUE(back);
   data = std::get_if<media::room_event::DataReceived>(&*back);
@@ -144,7 +148,7 @@ TEST_F(FfiRoomLive, PublishesTheScreenAndExchangesDataWithTheTeacher) {
   int drained = 0;
   while (run(student.next_event()).has_value()) ASSERT_LT(++drained, 100);
   EXPECT_FALSE(run(student.next_event()).has_value());
-  EXPECT_FALSE(run(student.publish_data("x", media::DataDelivery::Reliable)).ok());
+  EXPECT_FALSE(run(student.publish_data("x", media::DataDelivery::Reliable, {})).ok());
 
   // The tokens went to the library and nowhere else.
   for (const auto& line : logs.lines()) {

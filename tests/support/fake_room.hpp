@@ -29,6 +29,7 @@ class FakeRoom final : public media::Room {
   struct SentData {
     std::string payload;
     media::DataDelivery delivery;
+    std::vector<std::string> destinations;  // empty: everyone
   };
 
   boost::asio::awaitable<Result<media::RoomInfo>> connect(std::string url, std::string token) override {
@@ -81,10 +82,11 @@ class FakeRoom final : public media::Room {
     return publications_;
   }
 
-  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery) override {
+  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery,
+                                                    std::vector<std::string> destinations) override {
     if (data_failure) co_return fail(*data_failure);
     std::lock_guard lock(mutex_);
-    sent_.push_back({std::move(payload), delivery});
+    sent_.push_back({std::move(payload), delivery, std::move(destinations)});
     co_return Result<void>{};
   }
 
@@ -193,8 +195,9 @@ class SharedFakeRoom final : public media::Room {
     return room_->unpublish(std::move(publication_id));
   }
   std::vector<media::Publication> publications() const override { return room_->publications(); }
-  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery) override {
-    return room_->publish_data(std::move(payload), delivery);
+  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery,
+                                                    std::vector<std::string> destinations) override {
+    return room_->publish_data(std::move(payload), delivery, std::move(destinations));
   }
   Result<void> push_frame(std::string_view publication_id, const media::I420Frame& frame) override {
     return room_->push_frame(publication_id, frame);

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "zelbra_desktop_lib::livekit";
+// Events waiting for the room manager; beyond this, incoming data packets are dropped.
+constexpr std::size_t kMaxQueuedEvents = 2048;
 
 // One published screen track and what the library gave out for it.
 struct Published {
@@ -116,12 +118,22 @@ struct FfiRoom::State {
     return taken;
   }
 
-  // On the executor.
+  // Data packets dropped because the queue was full, for the log.
+  std::uint64_t data_dropped = 0;
+
+  // On the executor. The queue is bounded: a participant flooding the data channel
+  // faster than the room manager reads loses its packets, never the connection's own
+  // events and never this process's memory.
   void push(media::RoomEvent event) {
     if (closed || ended) return;
     if (std::holds_alternative<media::room_event::Disconnected>(event)) {
       connection = media::ConnectionState::Disconnected;
       ended = true;
+    }
+    if (events.size() >= kMaxQueuedEvents && std::holds_alternative<media::room_event::DataReceived>(event)) {
+      if (++data_dropped % 1000 == 1)
+        log::warn(kTarget, "room events queue full — dropping data packets", {log::field("dropped", data_dropped)});
+      return;
     }
     events.push_back(std::move(event));
     if (wake) wake->cancel();
@@ -377,7 +389,8 @@ std::vector<media::Publication> FfiRoom::publications() const {
   return out;
 }
 
-asio::awaitable<Result<void>> FfiRoom::publish_data(std::string payload, media::DataDelivery delivery) {
+asio::awaitable<Result<void>> FfiRoom::publish_data(std::string payload, media::DataDelivery delivery,
+                                                   std::vector<std::string> destinations) {
   if (!state_->participant || state_->closed) co_return fail("not connected to the room");
   // The library reads the bytes until its callback; the client holds them till then.
   auto bytes = std::make_shared<const std::string>(std::move(payload));
@@ -388,6 +401,7 @@ asio::awaitable<Result<void>> FfiRoom::publish_data(std::string payload, media::
   data.set_data_ptr(reinterpret_cast<std::uintptr_t>(bytes->data()));
   data.set_data_len(bytes->size());
   data.set_reliable(delivery == media::DataDelivery::Reliable);
+  for (auto& identity : destinations) data.add_destination_identities(std::move(identity));
   data.set_request_async_id(async_id);
   std::shared_ptr<const void> keep_alive = bytes;
   auto answer = co_await client_->call(request, async_id, timings_.operation, std::move(keep_alive));

@@ -27,7 +27,8 @@ class FfiRoom final : public media::Room {
   boost::asio::awaitable<Result<std::string>> publish_screen_track(media::ScreenTrackOptions options) override;
   boost::asio::awaitable<Result<void>> unpublish(std::string publication_id) override;
   std::vector<media::Publication> publications() const override;
-  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery) override;
+  boost::asio::awaitable<Result<void>> publish_data(std::string payload, media::DataDelivery delivery,
+                                                    std::vector<std::string> destinations) override;
   Result<void> push_frame(std::string_view publication_id, const media::I420Frame& frame) override;
   boost::asio::awaitable<void> close() override;
 
