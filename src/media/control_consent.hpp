@@ -22,9 +22,10 @@ class ControlConsent {
   virtual boost::asio::awaitable<std::optional<ActiveControl>> active() = 0;
   // "screen:sharing" to the pages and the tray.
   virtual void screen_sharing(bool sharing) = 0;
-  // The controller ended control from its side ("consent_revoke"); runs as a task of
-  // its own so the room's event loop is not held up.
-  virtual void revoke_by_controller() = 0;
+  // Ends control with this reason ("controller_revoked" when the controller sent
+  // "consent_revoke", "screen_share_failed" when the screen cannot be shared any
+  // more); runs as a task of its own so the room's event loop is not held up.
+  virtual void revoke(std::string reason) = 0;
 };
 
 }  // namespace zelbra::media

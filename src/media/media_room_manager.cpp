@@ -1,11 +1,14 @@
 #include "media/media_room_manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "net/room_url.hpp"
+#include "util/text.hpp"
 
 namespace zelbra::media {
 
@@ -68,6 +71,7 @@ MediaRoomManager::MediaRoomManager(asio::any_io_executor executor, RoomManagerDe
       pump_(executor, std::string(kTarget)),
       cursor_(executor, std::string(kTarget)),
       clipboard_(executor, std::string(kTarget)),
+      local_pause_(executor, std::string(kTarget)),
       loops_(executor, std::string(kTarget)) {
   if (deps_.capturer) {
     capture_.capturer = std::move(*deps_.capturer);
@@ -90,6 +94,9 @@ asio::awaitable<Result<void>> MediaRoomManager::join(std::string session_id, std
     log::info(kTarget, "join: zmiana pokoju — zamykam poprzedni", {log::field("session_id", session_id)});
     co_await leave();
   }
+  // Before anything else sees the token: a plain ws:// room would carry it in clear.
+  if (auto allowed = net::check_room_url(url); !allowed)
+    co_return fail(allowed.kind(), fmt::format("Room::connect: {}", allowed.error()));
   log::info(kTarget, "joining LiveKit room (no publish yet)",
             {log::field("session_id", session_id), log::field("token_prefix", token_prefix(token))});
 
@@ -119,6 +126,10 @@ asio::awaitable<Result<void>> MediaRoomManager::join(std::string session_id, std
 }
 
 asio::awaitable<void> MediaRoomManager::leave() {
+  // Without a suspension before the room is cleared: a join waiting on this leave must
+  // find the old connection gone, not half-torn-down.
+  release_input_soon();
+  cursor_.cancel_all();
   co_await stop_screen_share();
   clipboard_.cancel_all();
   session_id_.reset();
@@ -152,6 +163,73 @@ asio::awaitable<void> MediaRoomManager::shutdown() {
   if (busy()) log::warn(kTarget, "room manager tasks still running at shut-down");
 }
 
+asio::awaitable<void> MediaRoomManager::release_input() {
+  InputInjector* injector = deps_.injector.get();
+  if (!injector) co_return;
+  // At once, from here: a paste being typed stops at its next chunk, and whatever
+  // is queued behind it is dropped when its turn comes.
+  injector->interrupt();
+  auto release = [injector] { injector->release_all(); };
+  co_await run_blocking(injector_thread_, std::move(release));
+}
+
+void MediaRoomManager::release_input_soon() {
+  InputInjector* injector = deps_.injector.get();
+  if (!injector) return;
+  injector->interrupt();
+  // The injector's thread runs jobs in order: the release comes before any later input.
+  asio::post(injector_thread_.executor(), [injector] { injector->release_all(); });
+}
+
+asio::awaitable<void> MediaRoomManager::end_control() {
+  co_await release_input();
+  cursor_.cancel_all();
+  clipboard_.cancel_all();
+  local_pause_.cancel_all();
+  co_await stop_screen_share();
+}
+
+asio::awaitable<void> MediaRoomManager::note_local_input() {
+  if (!local_first_.note_local_input(GuardClock::now())) co_return;
+  log::info(kTarget, "uczen uzywa wlasnej myszy lub klawiatury — sterowanie nauczyciela wstrzymane");
+  co_await release_input();
+  std::string code = "student_input";
+  std::string words =
+      "Uczeń używa swojej myszy lub klawiatury — Twoje sterowanie jest wstrzymane do 2 s po jego ostatnim ruchu.";
+  co_await notify_controller(std::move(code), std::move(words));
+  local_pause_.cancel_all();
+  local_pause_.spawn("local input pause", [](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (auto until = self->local_first_.resume_at(GuardClock::now())) {
+      timer.expires_at(*until);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    if (self->local_first_.pause_ended(GuardClock::now())) {
+      log::info(kTarget, "sterowanie nauczyciela wznowione po przerwie ucznia");
+      std::string code = "student_input_end";
+      std::string words = "Możesz znowu sterować.";
+      co_await self->notify_controller(std::move(code), std::move(words));
+    }
+  }(shared_from_this()));
+}
+
+asio::awaitable<std::optional<ActiveControl>> MediaRoomManager::control_here() {
+  auto consent = co_await deps_.consent->active();
+  if (!consent || !session_id_ || consent->session_id != *session_id_) co_return std::nullopt;
+  co_return consent;
+}
+
+void MediaRoomManager::log_ignored(std::string_view message, const std::string& sender, std::vector<log::Field> fields) {
+  auto key = fmt::format("{}\n{}", message, sender);
+  auto admitted = ignored_log_.admit(key, GuardClock::now());
+  if (!admitted) return;
+  // The sender is a room identity the server vouches for; cut all the same.
+  fields.push_back(log::field("from", text::cut(sender, 64)));
+  if (*admitted > 0) fields.push_back(log::field("pominiete_od_ostatniego_wpisu", *admitted));
+  log::warn(kTarget, message, std::move(fields));
+}
+
 asio::awaitable<Result<void>> MediaRoomManager::start_screen_share() {
   auto sharing = co_await share_lock_.lock();
   co_return co_await start_screen_share_locked();
@@ -169,6 +247,11 @@ asio::awaitable<Result<void>> MediaRoomManager::start_screen_share_locked() {
     auto consent = co_await deps_.consent->active();
     if (!consent)
       co_return fail(ErrorKind::Cancelled, "zgoda nie jest już aktywna — ekran nie zostanie udostępniony");
+    // Before the lesson's room is joined the attempt is retried; in another lesson's
+    // room this consent shares nothing.
+    if (session_id_ && consent->session_id != *session_id_)
+      co_return fail(ErrorKind::Cancelled, "zgoda dotyczy innej lekcji niż pokój, w którym jestem — ekran nie zostanie "
+                                           "udostępniony");
     auto started = co_await start_capture();
     Result<void> outcome = started;
     if (started) {
@@ -284,6 +367,8 @@ asio::awaitable<void> MediaRoomManager::apply_quality(QualityPreset preset) {
     co_await stop_capture();
     auto reason = fmt::format("republikacja po zmianie jakości nieudana: {}", published.error());
     co_await send_share_failed(std::move(reason));
+    // Nothing is shared any more: control ends rather than stay on with a black screen.
+    deps_.consent->revoke("screen_share_failed");
   } else {
     log::info(kTarget, "quality applied — screen re-published", {log::field("level", preset_name(preset))});
   }
@@ -293,14 +378,16 @@ template <class Message>
 asio::awaitable<Result<void>> MediaRoomManager::send(const Message& message) {
   auto payload = encode(message);
   if (!payload) co_return fail(payload.kind(), fmt::format("publish_data: {}", payload.error()));
-  auto sent = co_await send_to_room(std::move(*payload), delivery_of(message));
+  std::vector<std::string> everyone;
+  auto sent = co_await send_to_room(std::move(*payload), delivery_of(message), std::move(everyone));
   if (!sent) co_return fail(ErrorKind::Unavailable, "publish_data: no active room");
   if (!*sent) co_return fail(sent->kind(), fmt::format("publish_data: {}", sent->error()));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> MediaRoomManager::send_control_status() {
-  bool active = co_await control_active();
+  const std::optional<ActiveControl> here = co_await control_here();
+  bool active = here.has_value();
   auto size = screen_size_.load();
   outbound::ControlStatus status{.active = active,
                                  .screen_width = size.width,
@@ -316,16 +403,38 @@ asio::awaitable<void> MediaRoomManager::send_share_failed(std::string reason) {
     log::warn(kTarget, "share_failed not sent", {log::field("error", sent.error())});
 }
 
-asio::awaitable<bool> MediaRoomManager::control_active() {
-  auto consent = co_await deps_.consent->active();
-  co_return consent.has_value();
+asio::awaitable<std::optional<std::string>> MediaRoomManager::controller() {
+  auto consent = co_await control_here();
+  if (!consent) co_return std::nullopt;
+  co_return consent->controller_user_id;
 }
 
 asio::awaitable<std::optional<Result<void>>> MediaRoomManager::send_to_room(std::string payload,
-                                                                            DataDelivery delivery) {
+                                                                            DataDelivery delivery,
+                                                                            std::vector<std::string> destinations) {
   auto room = room_;
   if (!room) co_return std::nullopt;
-  co_return co_await room->publish_data(std::move(payload), delivery);
+  co_return co_await room->publish_data(std::move(payload), delivery, std::move(destinations));
+}
+
+asio::awaitable<std::optional<Result<void>>> MediaRoomManager::send_to_controller(std::string payload,
+                                                                                  DataDelivery delivery) {
+  // Checked again right before sending: the consent may have ended while the message
+  // was read and encoded.
+  auto to = co_await controller();
+  if (!to) co_return std::nullopt;
+  std::vector<std::string> destinations{std::move(*to)};
+  co_return co_await send_to_room(std::move(payload), delivery, std::move(destinations));
+}
+
+asio::awaitable<void> MediaRoomManager::notify_controller(std::string code, std::string text) {
+  outbound::Notice notice{.code = std::move(code), .text = std::move(text), .seq = next_outbound_seq(),
+                          .ts = unix_millis()};
+  auto payload = encode(notice);
+  if (!payload) co_return;
+  const DataDelivery delivery = delivery_of(notice);
+  auto sent = co_await send_to_controller(std::move(*payload), delivery);
+  if (sent && !*sent) log::warn(kTarget, "notice not sent", {log::field("error", sent->error())});
 }
 
 void MediaRoomManager::start_streams() {
@@ -376,34 +485,49 @@ asio::awaitable<void> MediaRoomManager::run_event_loop(std::shared_ptr<MediaRoom
 }
 
 asio::awaitable<void> MediaRoomManager::dispatch_data(std::string payload, std::string sender) {
-  auto consent = co_await deps_.consent->active();
+  // Read on arrival: input queued before control ends is dropped when its turn comes.
+  InputInjector* injector = deps_.injector.get();
+  const std::uint64_t epoch = injector ? injector->epoch() : 0;
+  auto consent = co_await control_here();
   if (!consent) {
-    log::warn(kTarget, "DataReceived while not Active — ignoring");
+    log_ignored("DataReceived while not Active — ignoring", sender);
     co_return;
   }
   if (!publication_) {
-    log::warn(kTarget, "DataReceived, ale ekran nie jest publikowany — ignoruję");
+    log_ignored("DataReceived, ale ekran nie jest publikowany — ignoruję", sender);
     co_return;
   }
   if (sender.empty() || sender != consent->controller_user_id) {
-    log::warn(kTarget, "DataReceived from non-controller — ignoring",
-              {log::field("expected", consent->controller_user_id), log::field("got", sender)});
+    log_ignored("DataReceived from non-controller — ignoring", sender);
     co_return;
   }
   auto event = decode_input_event(payload);
   if (!event) {
-    log::warn(kTarget, "DataReceived: invalid InputEvent JSON", {log::field("error", event.error())});
+    log_ignored("DataReceived: invalid InputEvent JSON", sender, {log::field("error", event.error())});
     co_return;
   }
   if (std::holds_alternative<input::ConsentRevoke>(event->action)) {
     log::info(kTarget, "received consent_revoke from controller");
-    deps_.consent->revoke_by_controller();
+    deps_.consent->revoke("controller_revoked");
     co_return;
   }
   if (auto* quality = std::get_if<input::Quality>(&event->action)) {
     auto preset = preset_for_level(quality->level);
     log::info(kTarget, "control: quality change requested", {log::field("lvl", preset_name(preset))});
     co_await apply_quality(preset);
+    co_return;
+  }
+  // Releases always pass: dropping one would leave a key or a button held.
+  if (!always_obeyed(event->action) && !local_first_.remote_allowed(GuardClock::now())) {
+    log_ignored("input nauczyciela pominiety — uczen uzywa wlasnej myszy lub klawiatury", sender);
+    co_return;
+  }
+  if (!always_obeyed(event->action) && !input_rate_.allow(GuardClock::now())) {
+    const std::uint64_t dropped = input_rate_.dropped();
+    if (dropped >= input_dropped_logged_ * 2 || dropped == 1) {
+      input_dropped_logged_ = dropped;
+      log::warn(kTarget, "input za szybki — nadmiar pominiety", {log::field("dropped", dropped)});
+    }
     co_return;
   }
   auto size = screen_size_.load();
@@ -413,18 +537,20 @@ asio::awaitable<void> MediaRoomManager::dispatch_data(std::string payload, std::
   }
   // The injector lives as long as the manager, and the manager's injector thread is
   // joined before it goes; the job holds plain pointers, nothing it would have to free.
-  InputInjector* injector = deps_.injector.get();
   if (!injector) co_return;
   std::string kind(input_kind(event->action));
   const InputEvent& input_event = *event;
-  auto apply = [injector, &input_event, size] {
-    auto done = injector->inject(input_event, size);
+  auto apply = [injector, &input_event, size, epoch] {
+    auto done = injector->inject(input_event, size, epoch);
     return std::make_pair(std::move(done), injector->has_dropped());
   };
   auto injected = co_await run_blocking(injector_thread_, apply);
-  if (!injected.first)
-    log::warn(kTarget, "inject failed",
-              {log::field("error", injected.first.error()), log::field("kind", kind)});
+  if (!injected.first) {
+    log::warn(kTarget, "inject failed", {log::field("error", injected.first.error()), log::field("kind", kind)});
+  } else {
+    for (auto& notice : notices_for(*injected.first))
+      co_await notify_controller(std::move(notice.code), std::move(notice.text));
+  }
   if (injected.second && !input_warning_sent_.exchange(true)) {
     std::string reason(kInputUnavailableReason);
     co_await send_share_failed(std::move(reason));

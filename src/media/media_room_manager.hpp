@@ -20,13 +20,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "logging/log.hpp"
 #include "media/clipboard.hpp"
 #include "media/control_consent.hpp"
 #include "media/data_messages.hpp"
+#include "media/flood_guard.hpp"
 #include "media/frame_pump.hpp"
 #include "media/input_injector.hpp"
 #include "media/pointer_source.hpp"
+#include "media/remote_input_filter.hpp"
 #include "media/room.hpp"
 #include "media/room_manager.hpp"
 #include "media/screen_capturer.hpp"
@@ -74,6 +78,8 @@ struct RoomManagerTimings {
   std::chrono::milliseconds pump_retry = std::chrono::milliseconds(500);
   CursorStreamTimings cursor;
   ClipboardStreamTimings clipboard;
+  // An ignored packet is logged once per reason and sender in this time.
+  std::chrono::milliseconds ignored_log_period = std::chrono::minutes(1);
 };
 
 class MediaRoomManager final : public RoomManager,
@@ -94,20 +100,43 @@ class MediaRoomManager final : public RoomManager,
   // At shut-down: stops every task of the manager and leaves the room.
   boost::asio::awaitable<void> shutdown();
 
+  // Control ended, for whatever reason: the running and queued input is cancelled and
+  // everything the controller held down is released first, then the streams stop and
+  // the screen is unpublished. The room is kept.
+  boost::asio::awaitable<void> end_control();
+
+  // The student used their own mouse or keyboard (never what was injected): the
+  // controller's input pauses until two seconds after the last such event, what it
+  // holds is released when a pause starts, and the controller is told when the pause
+  // starts and ends.
+  boost::asio::awaitable<void> note_local_input();
+
   // The controller asked for another quality ("quality" message).
   boost::asio::awaitable<void> apply_quality(QualityPreset preset);
 
   // StreamHost: what the cursor and clipboard streams read.
-  boost::asio::awaitable<bool> control_active() override;
+  boost::asio::awaitable<std::optional<std::string>> controller() override;
   FrameSize screen_size() const override { return screen_size_.load(); }
+  boost::asio::awaitable<std::optional<Result<void>>> send_to_controller(std::string payload,
+                                                                         DataDelivery delivery) override;
   bool room_joined() const override { return room_ != nullptr; }
-  boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload,
-                                                                   DataDelivery delivery) override;
   std::uint32_t next_outbound_seq() override { return ++outbound_seq_; }
+  boost::asio::awaitable<void> notify_controller(std::string code, std::string text) override;
 
  private:
   MediaRoomManager(boost::asio::any_io_executor executor, RoomManagerDeps deps, RoomManagerTimings timings);
 
+  // The consent when it is Active for the lesson whose room is joined: a grant for
+  // another lesson shares nothing and obeys nothing here.
+  boost::asio::awaitable<std::optional<ActiveControl>> control_here();
+  boost::asio::awaitable<std::optional<Result<void>>> send_to_room(std::string payload, DataDelivery delivery,
+                                                                   std::vector<std::string> destinations);
+  // Cancels the controller's running and queued input and releases what it holds.
+  boost::asio::awaitable<void> release_input();
+  // The same without waiting for the release to be done.
+  void release_input_soon();
+  // Logs a WARN for an ignored packet, at most once a minute per reason and sender.
+  void log_ignored(std::string_view message, const std::string& sender, std::vector<log::Field> fields = {});
   boost::asio::awaitable<Result<void>> start_screen_share_locked();
   boost::asio::awaitable<Result<void>> publish_screen_track();
   boost::asio::awaitable<void> unpublish_screen_tracks(Room& room);
@@ -140,13 +169,17 @@ class MediaRoomManager final : public RoomManager,
   ScreenSizeCell screen_size_;
   std::atomic<std::uint32_t> outbound_seq_{0};
   std::atomic<bool> input_warning_sent_{false};
+  RateLimiter input_rate_{kInputRate, kInputBurst};
+  RemoteInputFilter local_first_;
+  std::uint64_t input_dropped_logged_ = 0;
+  LogThrottle ignored_log_{timings_.ignored_log_period};
 
   // Declared after everything the tasks use, so they are stopped first on destruction.
   BlockingPool injector_thread_{1};
   BlockingPool media_thread_{1};
   BlockingPool readers_{1};
   // One task each at a time: a new start cancels the one before.
-  TaskGroup pump_, cursor_, clipboard_;
+  TaskGroup pump_, cursor_, clipboard_, local_pause_;
   TaskGroup loops_;
 };
 

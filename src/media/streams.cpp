@@ -8,10 +8,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <cstdint>
 
 #include "logging/log.hpp"
 #include "media/data_messages.hpp"
 #include "media/pointer_shape.hpp"
+#include "util/text.hpp"
+
+// GCC 12 takes Asio's frame allocator (aligned_alloc paired with the frame's own
+// operator delete) for a mismatch when it inlines a coroutine's frame allocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace zelbra::media {
 
@@ -78,7 +86,8 @@ asio::awaitable<void> run_cursor_stream(StreamHost& host, PointerSource& pointer
     if (!co_await wait_until(timer, deadline)) co_return;
     deadline = next_tick(deadline, asio::steady_timer::clock_type::now(), timings.tick);
 
-    const bool active = co_await host.control_active();
+    const std::optional<std::string> controller = co_await host.controller();
+    const bool active = controller.has_value();
     if (co_await cancelled()) co_return;
     if (!active) continue;
     const FrameSize screen = host.screen_size();
@@ -117,7 +126,7 @@ asio::awaitable<void> run_cursor_stream(StreamHost& host, PointerSource& pointer
       if (auto payload = encode(message)) {
         std::string bytes = std::move(*payload);
         const DataDelivery delivery = delivery_of(message);
-        (void)co_await host.send_to_room(std::move(bytes), delivery);
+        (void)co_await host.send_to_controller(std::move(bytes), delivery);
         if (co_await cancelled()) co_return;
       }
     }
@@ -130,37 +139,68 @@ asio::awaitable<void> run_cursor_stream(StreamHost& host, PointerSource& pointer
     if (auto payload = encode(message)) {
       std::string bytes = std::move(*payload);
       const DataDelivery delivery = delivery_of(message);
-      (void)co_await host.send_to_room(std::move(bytes), delivery);
+      (void)co_await host.send_to_controller(std::move(bytes), delivery);
       if (co_await cancelled()) co_return;
     }
   }
+}
+
+std::string fit_clipboard_text(std::string text, std::size_t limit) {
+  auto size_of = [](const std::string& candidate) -> std::size_t {
+    auto encoded = encode(outbound::ClipboardChanged{.text = candidate, .seq = UINT32_MAX, .ts = UINT64_MAX});
+    return encoded ? encoded->size() : SIZE_MAX;
+  };
+  // Text that cannot be sent at all is left for the encoder to refuse whole: a cut
+  // before a bad byte would send a part of something broken.
+  if (!text::is_valid_utf8(text) || size_of(text) <= limit) return text;
+  // Escapes make the message up to six times the text; halve the search space until
+  // the longest prefix that fits is found, cutting only between whole characters.
+  std::size_t low = 0, high = text.size();
+  auto boundary = [&](std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+    return at;
+  };
+  while (low < high) {
+    const std::size_t mid = boundary(low + (high - low + 1) / 2);
+    if (mid <= low) break;
+    if (size_of(text.substr(0, mid)) <= limit) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  text.resize(boundary(low));
+  return text;
 }
 
 asio::awaitable<void> run_clipboard_stream(StreamHost& host, Clipboard& clipboard, BlockingPool& blocking,
                                            ClipboardStreamTimings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool primed = false;
-  std::optional<std::string> last_text;
+  std::string last_text;
 
   for (;;) {
     if (!co_await wait_until(timer, asio::steady_timer::clock_type::now() + timings.poll)) co_return;
 
-    const bool active = co_await host.control_active();
+    const std::optional<std::string> controller = co_await host.controller();
+    const bool active = controller.has_value();
     if (co_await cancelled()) co_return;
     if (!active) continue;
 
     auto read_text = [&clipboard] { return clipboard.read_text(); };
     Result<std::optional<std::string>> read = co_await run_blocking(blocking, std::move(read_text));
     if (co_await cancelled()) co_return;
-    // The clipboard's errors never quote its contents, so they can be logged as they are.
-    if (!read || !*read) {
+    std::string text;
+    if (read && *read) {
+      text = std::move(**read);
+    } else {
+      // The clipboard's errors never quote its contents, so they can be logged as they are.
       log::debug(kTarget, "clipboard: odczyt nieudany",
                  {log::field("error", read ? std::string_view("no text on the clipboard") : read.error())});
-      continue;
     }
-    std::string text = std::move(**read);
 
-    // What the clipboard holds when control begins is the student's own business.
+    // What the clipboard holds when control begins is the student's own business; an
+    // empty or unreadable clipboard then primes as empty, so the next copy is sent.
     if (!primed) {
       primed = true;
       last_text = std::move(text);
@@ -172,8 +212,10 @@ asio::awaitable<void> run_clipboard_stream(StreamHost& host, Clipboard& clipboar
     // The counter is shared with "control_status": no number is spent without a room.
     if (!host.room_joined()) continue;
     const std::size_t length = text.size();
-    log::info(kTarget, "clipboard: mirror ucznia → nauczyciel", {log::field("len", length)});
-    outbound::ClipboardChanged message{.text = std::move(text), .seq = host.next_outbound_seq(), .ts = unix_millis()};
+    std::string fitted = fit_clipboard_text(std::move(text));
+    const bool cut = fitted.size() < length;
+    log::info(kTarget, "clipboard: mirror ucznia → nauczyciel", {log::field("len", length), log::field("cut", cut)});
+    outbound::ClipboardChanged message{.text = std::move(fitted), .seq = host.next_outbound_seq(), .ts = unix_millis()};
     auto payload = encode(message);
     if (!payload) {
       log::warn(kTarget, "clipboard: publikacja nieudana", {log::field("error", payload.error())});
@@ -181,12 +223,20 @@ asio::awaitable<void> run_clipboard_stream(StreamHost& host, Clipboard& clipboar
     }
     std::string bytes = std::move(*payload);
     const DataDelivery delivery = delivery_of(message);
-    std::optional<Result<void>> sent = co_await host.send_to_room(std::move(bytes), delivery);
+    std::optional<Result<void>> sent = co_await host.send_to_controller(std::move(bytes), delivery);
     if (co_await cancelled()) co_return;
-    if (!sent) continue;  // the room went away meanwhile
+    if (!sent) continue;  // the room or the control went away meanwhile
     if (!*sent) {
       log::warn(kTarget, "clipboard: publikacja nieudana",
                 {log::field("error", fmt::format("publish_data(clipboard): {}", sent->error()))});
+      continue;
+    }
+    if (cut) {
+      std::string code = "clipboard_truncated";
+      std::string words =
+          fmt::format("Tekst ze schowka ucznia był za długi ({} bajtów) — wysłano tylko jego początek.", length);
+      co_await host.notify_controller(std::move(code), std::move(words));
+      if (co_await cancelled()) co_return;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media/control_consent.hpp"
@@ -21,9 +22,9 @@ class TestConsent final : public media::ControlConsent {
     std::lock_guard lock(mutex);
     sharing_events.push_back(sharing);
   }
-  void revoke_by_controller() override {
+  void revoke(std::string reason) override {
     std::lock_guard lock(mutex);
-    ++controller_revokes;
+    revokes.push_back(std::move(reason));
   }
 
   void set(std::optional<media::ActiveControl> next) {
@@ -38,7 +39,7 @@ class TestConsent final : public media::ControlConsent {
   std::mutex mutex;
   std::optional<media::ActiveControl> state;
   std::vector<bool> sharing_events;
-  int controller_revokes = 0;
+  std::vector<std::string> revokes;
 };
 
 

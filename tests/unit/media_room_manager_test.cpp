@@ -37,7 +37,8 @@ class RoomManagerTest : public ::testing::Test {
     if (manager) run(manager->shutdown());
   }
 
-  void make_manager(bool injector_available = true) {
+  void make_manager(bool injector_available = true,
+                    std::chrono::milliseconds ignored_log_period = std::chrono::minutes(1)) {
     input->fail_creation(injector_available ? std::nullopt : std::optional<std::string>("no XTest"));
     auto capturer = std::make_unique<testing::FakeCapturer>(media::FrameSize{1512, 982});
     capture = capturer->shared;
@@ -57,7 +58,7 @@ class RoomManagerTest : public ::testing::Test {
             .clipboard = nullptr,
             .consent = consent,
         },
-        media::RoomManagerTimings{.share_retry = 20ms, .pump_retry = 20ms});
+        media::RoomManagerTimings{.share_retry = 20ms, .pump_retry = 20ms, .ignored_log_period = ignored_log_period});
   }
 
   template <class T>
@@ -158,8 +159,8 @@ TEST_F(RoomManagerTest, ConnectFailureIsReportedWithItsReason) {
 }
 
 TEST_F(RoomManagerTest, ThreeAttemptsThenOneShareFailed) {
-  grant("s-earlier");  // Active, but not for this lesson: the join does not share
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  grant("s-1");  // after the join, so the join does not share
   capture->failing_starts = 5;
   auto began = std::chrono::steady_clock::now();
   auto shared = run(manager->start_screen_share());
@@ -215,6 +216,9 @@ TEST_F(RoomManagerTest, QualityChangesRepublishOnlyWhenTheyChangeSomething) {
   EXPECT_EQ(failed.at("reason"), "republikacja po zmianie jakości nieudana: publish_track: server gone");
   EXPECT_TRUE(room().publications().empty());
   EXPECT_EQ(capture->calls.back(), "stop");
+  // Nothing is shared any more, so control ends instead of going on with no screen.
+  ASSERT_TRUE(run_until([&] { return !consent->revokes.empty(); }));
+  EXPECT_EQ(consent->revokes, (std::vector<std::string>{"screen_share_failed"}));
 }
 
 TEST_F(RoomManagerTest, DataChannelDropsWhatTheConsentDoesNotCover) {
@@ -234,11 +238,11 @@ TEST_F(RoomManagerTest, DataChannelDropsWhatTheConsentDoesNotCover) {
          grant();
          ASSERT_TRUE(run(manager->start_screen_share()));
        },
-       mousemove(0.5, 0.25), "student-2", "DataReceived from non-controller — ignoring expected=teacher got=student-2"},
+       mousemove(0.5, 0.25), "student-2", "DataReceived from non-controller — ignoring from=student-2"},
       {"no sender", [] {}, mousemove(0.5, 0.25), "", "DataReceived from non-controller — ignoring"},
       {"not an input event", [] {}, R"({"t":"mousemove","x":0.5})", "teacher", "DataReceived: invalid InputEvent JSON"},
       {"controller of another consent", [&] { grant("s-1", "teacher-2"); }, mousemove(0.5, 0.25), "teacher",
-       "DataReceived from non-controller — ignoring expected=teacher-2 got=teacher"},
+       "DataReceived from non-controller — ignoring from=teacher"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +260,140 @@ TEST_F(RoomManagerTest, DataChannelDropsWhatTheConsentDoesNotCover) {
 
   // "consent_revoke" goes to the consent manager instead of the injector.
   deliver(R"({"t":"consent_revoke","seq":9,"ts":1})");
-  ASSERT_TRUE(run_until([&] { return consent->controller_revokes == 1; }));
+  ASSERT_TRUE(run_until([&] { return consent->revokes.size() == 1; }));
+  EXPECT_EQ(consent->revokes, (std::vector<std::string>{"controller_revoked"}));
   EXPECT_TRUE(logs.contains("received consent_revoke from controller"));
+}
+
+// The end of control stops the controller's input first: a paste being typed stops,
+// what was queued behind it never runs, everything held is released; then the screen
+// goes.
+TEST_F(RoomManagerTest, EndingControlStopsInputFirstThenThePicture) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  grant("s-1", "teacher");
+  ASSERT_TRUE(run(manager->start_screen_share()));
+  {
+    std::lock_guard lock(input->mutex);
+    input->type_duration = 30s;  // each piece of the paste takes this long unless stopped
+  }
+  deliver(fmt::format(R"({{"t":"paste","text":"{}","mode":"type","seq":1,"ts":1}})", std::string(200, 'x')));
+  deliver(mousemove(0.5, 0.5, 2));  // queued behind the paste
+  ASSERT_TRUE(run_until([&] { return !injected().empty() && injected().back().starts_with("type_text"); }));
+
+  consent->set(std::nullopt);
+  const auto began = std::chrono::steady_clock::now();
+  run(manager->end_control());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the paste was not interrupted";
+  settle(100ms);
+  const auto calls = injected();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("type_text"); }), 1)
+      << "no further piece of the paste was typed";
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("move"); }), 0)
+      << "the queued move never ran";
+  EXPECT_EQ(calls.back(), "release_all");
+  EXPECT_TRUE(room().publications().empty());
+}
+
+// The student's own mouse or keyboard comes first: the controller is paused (its held
+// input released, releases still obeyed) and told, and told again when it may go on.
+TEST_F(RoomManagerTest, TheStudentsOwnInputPausesTheController) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  grant("s-1", "teacher");
+  ASSERT_TRUE(run(manager->start_screen_share()));
+  auto notices = [&] {
+    std::vector<std::string> codes;
+    for (const auto& data : room().sent()) {
+      auto message = boost::json::parse(data.payload).as_object();
+      if (message.at("t") == "notice") codes.emplace_back(message.at("code").as_string());
+    }
+    return codes;
+  };
+  deliver(mousemove(0.25, 0.25, 1));
+  ASSERT_TRUE(run_until([&] { return injected().size() == 1; }));
+  run(manager->note_local_input());
+  ASSERT_TRUE(run_until([&] { return notices() == std::vector<std::string>{"student_input"}; }));
+  EXPECT_EQ(injected(), (std::vector<std::string>{"move 378,245", "release_all"}));
+
+  deliver(mousemove(0.5, 0.5, 2));
+  deliver(R"({"t":"keyup","code":"KeyA","mods":{},"seq":3,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return logs.contains("input nauczyciela pominiety"); }));
+  ASSERT_TRUE(run_until([&] { return injected().size() >= 3; }));
+  EXPECT_EQ(injected().at(2), "release_key 'a'") << "a release passes while paused";
+
+  // Two seconds after the student's last input, the controller may go on.
+  ASSERT_TRUE(run_until([&] { return notices().size() == 2; }, 10s));
+  EXPECT_EQ(notices().back(), "student_input_end");
+  deliver(mousemove(0.5, 0.5, 4));
+  ASSERT_TRUE(run_until([&] { return injected().back() == "move 756,491"; }));
+}
+
+// A consent belongs to one lesson: granted for lesson A, it shares nothing, obeys
+// nothing and reports control as off in lesson B's room.
+TEST_F(RoomManagerTest, AConsentForAnotherLessonSharesAndObeysNothingHere) {
+  ASSERT_TRUE(run(manager->join("s-B", "wss://lk", "t")));
+  grant("s-A", "teacher");
+  auto shared = run(manager->start_screen_share());
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(room().publications().empty());
+  EXPECT_TRUE(capture->calls.empty()) << "the display is not even captured";
+  EXPECT_EQ(run(manager->controller()), std::nullopt);
+  EXPECT_EQ(run(manager->send_to_controller("{}", media::DataDelivery::Reliable)), std::nullopt);
+  deliver(mousemove(0.5, 0.5), "teacher");
+  ASSERT_TRUE(run_until([&] { return logs.contains("DataReceived while not Active — ignoring from=teacher"); }));
+  EXPECT_TRUE(injected().empty());
+
+  // The same consent in its own lesson's room works.
+  grant("s-B", "teacher");
+  ASSERT_TRUE(run(manager->start_screen_share()));
+  EXPECT_EQ(run(manager->controller()), "teacher");
+}
+
+// The pointer, the clipboard and notices go to the controller alone, and only while
+// the consent is still Active when the message goes out.
+TEST_F(RoomManagerTest, PrivateMessagesGoToTheControllerAloneWhileControlLasts) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  grant("s-1", "teacher");
+  auto sent = run(manager->send_to_controller(R"({"t":"cursor_pos"})", media::DataDelivery::Lossy));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->ok());
+  run(manager->notify_controller("paste_skipped", "Pominięto 1 znak"));
+  auto all = room().sent();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_TRUE(all[0].destinations.empty()) << "the status goes to everyone";
+  EXPECT_EQ(all[1].destinations, (std::vector<std::string>{"teacher"}));
+  EXPECT_EQ(all[2].destinations, (std::vector<std::string>{"teacher"}));
+  EXPECT_EQ(boost::json::parse(all[2].payload).as_object().at("t"), "notice");
+
+  consent->set(std::nullopt);
+  EXPECT_EQ(run(manager->send_to_controller(R"({"t":"clipboard_changed"})", media::DataDelivery::Reliable)),
+            std::nullopt);
+  EXPECT_EQ(room().sent().size(), all.size()) << "nothing goes out once control has ended";
+}
+
+// A flood from the room: input beyond a human rate is dropped (releases never are),
+// and ignored packets are logged once per sender and reason, not once each.
+TEST_F(RoomManagerTest, FloodsAreBoundedAndIgnoredPacketsAreLoggedOnce) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  grant("s-1", "teacher");
+  ASSERT_TRUE(run(manager->start_screen_share()));
+  for (int i = 0; i < 200; ++i) deliver(mousemove(0.1, 0.1, i), "student-2");
+  ASSERT_TRUE(run_until([&] { return logs.count("DataReceived from non-controller") >= 1; }));
+  settle(200ms);
+  EXPECT_EQ(logs.count("DataReceived from non-controller"), 1u);
+
+  constexpr int kFlood = 2000;
+  for (int i = 0; i < kFlood; ++i) deliver(mousemove(0.2, 0.2, i));
+  deliver(R"({"t":"keyup","code":"KeyA","mods":{},"seq":1,"ts":1})");
+  ASSERT_TRUE(run_until([&] {
+    auto calls = injected();
+    return !calls.empty() && calls.back().starts_with("release_key");
+  }));
+  const auto calls = injected();
+  const auto moves = std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("move"); });
+  EXPECT_LT(moves, kFlood) << "the excess was dropped";
+  EXPECT_GE(moves, static_cast<long>(media::kInputBurst) / 2);
+  EXPECT_TRUE(logs.contains("input za szybki — nadmiar pominiety"));
 }
 
 TEST_F(RoomManagerTest, InputThatCannotBeAppliedWarnsTheTeacherOncePerPublication) {
@@ -342,6 +478,10 @@ TEST_F(RoomManagerTest, InputBeforeTheScreenSizeIsKnownIsSkipped) {
 // only under an Active consent of its sender with the screen published, and once the
 // dust settles the screen is published only while a consent is Active.
 TEST_F(RoomManagerTest, NoInputAndNoScreenEscapeTheConsent) {
+  // Every ignored packet is logged here: the test counts them.
+  run(manager->shutdown());
+  rooms.clear();
+  make_manager(true, 0ms);
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   auto joined = rooms.at(0);
   std::mutex senders_mutex;

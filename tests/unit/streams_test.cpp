@@ -14,6 +14,8 @@
 #include <functional>
 
 #include "logging/log.hpp"
+#include "util/text.hpp"
+#include "media/data_messages.hpp"
 #include "support/run_coro.hpp"
 #include "support/fake_clipboard.hpp"
 #include "support/fake_pointer_source.hpp"
@@ -292,7 +294,7 @@ TEST_F(ClipboardStream, SendsChangesAfterTheFirstReadOnceEach) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("gęślą"), std::string::npos) << line;
 }
 
-TEST_F(ClipboardStream, ReadFailuresAndMissingTextAreLoggedAtDebugAndDoNotPrime) {
+TEST_F(ClipboardStream, ReadFailuresAndMissingTextAreLoggedAtDebugAndPrimeAsEmpty) {
   log::Capture logs;
   clipboard.read_failure = "clipboard owner did not answer";
   start_clipboard();
@@ -310,12 +312,78 @@ TEST_F(ClipboardStream, ReadFailuresAndMissingTextAreLoggedAtDebugAndDoNotPrime)
   EXPECT_TRUE(failure_logged);
   EXPECT_TRUE(no_text_logged);
 
-  clipboard.set("first");  // the first successful read primes
+  // Nothing readable when control began: the first copy afterwards is the student's
+  // new text, and it goes to the teacher.
+  clipboard.set("first");
+  ASSERT_TRUE(sent_at_least(1));
+  EXPECT_EQ(message(0).at("text"), "first");
+}
+
+TEST_F(ClipboardStream, AnEmptyClipboardWhenControlBeginsLetsTheFirstCopyThrough) {
+  start_clipboard();  // nothing on the clipboard at all
   let_clipboard_look();
   EXPECT_TRUE(host.sent.empty());
-  clipboard.set("second");
+  clipboard.set("schowek ąę");
   ASSERT_TRUE(sent_at_least(1));
-  EXPECT_EQ(message(0).at("text"), "second");
+  EXPECT_EQ(message(0).at("text"), "schowek ąę");
+}
+
+TEST_F(ClipboardStream, GoesToTheControllerAloneAndALongTextIsCutToOneMessage) {
+  log::Capture logs;
+  clipboard.set("before");
+  start_clipboard();
+  let_clipboard_look();
+  // Quotes and control characters grow when escaped; the message must still fit.
+  std::string long_text;
+  for (int i = 0; i < 4000; ++i) long_text += "ż\"\x01x";
+  clipboard.set(long_text);
+  ASSERT_TRUE(sent_at_least(1));
+  EXPECT_EQ(host.sent[0].to, "teacher-1");
+  EXPECT_LE(host.sent[0].payload.size(), kMaxDataMessageBytes);
+  const std::string received(message(0).at("text").as_string());
+  EXPECT_TRUE(long_text.starts_with(received));
+  EXPECT_GT(received.size(), kMaxDataMessageBytes / 8) << "the cut keeps as much as fits";
+  ASSERT_TRUE(run_until([&] { return !host.notices.empty(); }));
+  EXPECT_EQ(host.notices[0].first, "clipboard_truncated");
+  EXPECT_NE(host.notices[0].second.find(std::to_string(long_text.size())), std::string::npos);
+
+  clipboard.set("short");
+  ASSERT_TRUE(sent_at_least(2));
+  EXPECT_EQ(message(1).at("text"), "short");
+  EXPECT_EQ(host.notices.size(), 1u) << "a text that fits is not announced as cut";
+}
+
+TEST(FitClipboardText, KeepsWholeCharactersAndFitsTheLimit) {
+  // The message around an empty text, with the widest numbers.
+  const std::size_t frame = encode(outbound::ClipboardChanged{.text = "", .seq = UINT32_MAX, .ts = UINT64_MAX})->size();
+  struct Case {
+    std::string text;
+    std::size_t room;  // bytes for the text's JSON form
+  };
+  const std::vector<Case> cases = {
+      {"", 100}, {"abc", 100}, {std::string(500, 'a'), 100}, {"ąęśćżźół" + std::string(300, 'x'), 40},
+      {std::string(300, '"'), 70}, {"\x01\x02\x03 zażółć", 15}, {"🙂🙂🙂🙂🙂🙂🙂🙂🙂🙂🙂🙂", 10},
+  };
+  for (const auto& base : cases) {
+    const struct {
+      std::string text;
+      std::size_t limit;
+    } c{base.text, frame + base.room};
+    const std::string fitted = fit_clipboard_text(c.text, c.limit);
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_TRUE(c.text.starts_with(fitted));
+    EXPECT_TRUE(text::is_valid_utf8(fitted));
+    auto encoded = encode(outbound::ClipboardChanged{.text = fitted, .seq = UINT32_MAX, .ts = UINT64_MAX});
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_LE(encoded->size(), c.limit);
+    if (fitted.size() < c.text.size()) {
+      // One more whole character would not have fitted.
+      std::size_t next = fitted.size() + 1;
+      while (next < c.text.size() && (static_cast<unsigned char>(c.text[next]) & 0xc0) == 0x80) ++next;
+      auto longer = encode(outbound::ClipboardChanged{.text = c.text.substr(0, next), .seq = UINT32_MAX, .ts = UINT64_MAX});
+      EXPECT_GT(longer->size(), c.limit);
+    }
+  }
 }
 
 TEST_F(ClipboardStream, SendFailuresAreWarnedWithoutTheText) {
