@@ -55,9 +55,13 @@ ConsentManager::ConsentManager(asio::any_io_executor executor, std::shared_ptr<c
       hooks_(std::move(hooks)),
       timings_(timings),
       cancel_board_(std::make_shared<CancelBoard>()),
-      timers_(executor, std::string(kTarget)) {}
+      timers_(executor, std::string(kTarget)),
+      calls_(executor, std::string(kTarget)) {}
 
-ConsentManager::~ConsentManager() { timers_.cancel_all(); }
+ConsentManager::~ConsentManager() {
+  timers_.cancel_all();
+  calls_.cancel_all();
+}
 
 std::uint64_t ConsentManager::now_ms() const {
   if (hooks_.now_ms) return hooks_.now_ms();
@@ -86,6 +90,10 @@ asio::awaitable<ConsentState> ConsentManager::state() {
 
 asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlRequest event) {
   const std::uint64_t expires_at_ms = deadline_ms(now_ms(), event.timeout_sec);
+  if (hooks_.lesson_name && event.lesson_name.empty()) {
+    std::string session_id = event.session_id;
+    if (auto name = co_await hooks_.lesson_name(std::move(session_id))) event.lesson_name = std::move(*name);
+  }
   {
     auto guard = co_await state_lock_.lock();
     if (!std::holds_alternative<Idle>(state_)) {
@@ -97,6 +105,7 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlReques
     }
     state_ = Requested{event.request_id, event.controller_user_id, event.controller_name, event.session_id,
                        expires_at_ms};
+    pending_lesson_name_ = event.lesson_name;
   }
 
   // The state comes first, so a page that loads after the event still finds the
@@ -178,8 +187,9 @@ asio::awaitable<std::optional<ControlRequest>> ConsentManager::pending_request()
   auto guard = co_await state_lock_.lock();
   const auto* requested = std::get_if<Requested>(&state_);
   if (requested == nullptr) co_return std::nullopt;
-  co_return ControlRequest{requested->request_id, requested->controller_user_id, requested->controller_name,
-                                requested->session_id, seconds_left(requested->expires_at_ms, now_ms())};
+  co_return ControlRequest{requested->request_id,  requested->controller_user_id,
+                          requested->controller_name, requested->session_id,
+                          seconds_left(requested->expires_at_ms, now_ms()), pending_lesson_name_};
 }
 
 // --- answers -------------------------------------------------------------------------
@@ -237,12 +247,13 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id)
     // the back end just opened belongs to nobody, so it is closed again.
     log::warn(kTarget, "on_grant: prosba przestala byc aktualna w trakcie POST — cofam sesje kontrolna",
               {log::field("request_id", request_id)});
-    co_await close_control_session(session_id, control_session_id, kOrphanRevokeFailed);
+    close_control_session_later(session_id, control_session_id, kOrphanRevokeFailed);
     co_await release_to_idle("grant_stale");
     co_return ConsentError{ConsentError::Kind::NotFound, stale};
   }
 
   co_await close_consent_window();
+  if (hooks_.start_locally) co_await hooks_.start_locally();
   if (hooks_.overlay_window) {
     auto shown = co_await hooks_.overlay_window->show(controller_name);
     if (!shown) log::warn(kTarget, "show overlay window failed", {log::field("error", shown.error())});
@@ -261,7 +272,9 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_grant(std::string request_id)
   }
   log::warn(kTarget, "on_grant: zgoda cofnieta przed ogloszeniem — consent:granted nie zostaje wyslany",
             {log::field("request_id", request_id), log::field("control_session_id", control_session_id)});
-  // The revoke may have closed the overlay before it was shown.
+  // The revoke may have closed the overlay before it was shown, and stopped locally
+  // before this grant started what it started.
+  co_await stop_locally();
   co_await close_overlay();
   co_return ConsentError{ConsentError::Kind::NotFound, stale};
 }
@@ -273,13 +286,48 @@ asio::awaitable<void> ConsentManager::end_control(std::string_view revoke_failed
     if (auto* active = std::get_if<Active>(&state_)) ended = std::move(*active);
     state_ = Idle{};
   }
-  if (ended) co_await close_control_session(ended->session_id, ended->control_session_id, revoke_failed);
+  co_await stop_locally();
+  if (ended) close_control_session_later(ended->session_id, ended->control_session_id, revoke_failed);
+}
+
+asio::awaitable<void> ConsentManager::stop_locally() {
+  if (hooks_.stop_locally) co_await hooks_.stop_locally();
+}
+
+void ConsentManager::close_control_session_later(std::string session_id, std::string control_session_id,
+                                                 std::string_view failed_message) {
+  calls_.spawn("revoke control session", close_control_session(std::move(session_id), std::move(control_session_id),
+                                                               std::string(failed_message)));
 }
 
 asio::awaitable<void> ConsentManager::close_control_session(std::string session_id, std::string control_session_id,
-                                                            std::string_view failed_message) {
-  auto revoked = co_await post_revoke(std::move(session_id), std::move(control_session_id));
-  if (!revoked) log::error(kTarget, failed_message, {log::field("error", revoked.error())});
+                                                            std::string failed_message) {
+  auto pause = timings_.revoke_retry;
+  for (int attempt = 1;; ++attempt) {
+    auto revoked = co_await post_revoke(session_id, control_session_id);
+    if (revoked) co_return;
+    if (attempt >= kRevokeAttempts) {
+      log::error(kTarget, failed_message, {log::field("error", revoked.error()), log::field("attempts", attempt)});
+      co_return;
+    }
+    log::warn(kTarget, "POST revoke nieudany — ponowie w tle",
+              {log::field("error", revoked.error()), log::field("attempt", attempt)});
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the manager is going away
+    pause *= 2;
+  }
+}
+
+asio::awaitable<void> ConsentManager::settle_backend_calls(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (calls_.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<void> ConsentManager::release_to_idle(std::string reason) {
@@ -292,41 +340,39 @@ asio::awaitable<void> ConsentManager::release_to_idle(std::string reason) {
 
 asio::awaitable<void> ConsentManager::on_deny(std::string request_id, bool timed_out) {
   std::string session_id;
+  bool grant_won = false;
   {
     auto guard = co_await state_lock_.lock();
-    // Not the pending request (already answered, or never known): nothing to do, and
-    // the live request's timer keeps running.
-    if (!is_requested(state_, request_id)) co_return;
-    session_id = std::get<Requested>(state_).session_id;
+    if (is_requested(state_, request_id)) {
+      // Settled at once: a grant of the same request still on its way to the back end
+      // then finds the request gone and closes the control session it opened.
+      session_id = std::get<Requested>(state_).session_id;
+      state_ = Idle{};
+    } else if (const auto* active = std::get_if<Active>(&state_);
+               active && active->request_id == request_id && !timed_out) {
+      // The student allowed and then refused while the grant was under way: the last
+      // word is theirs.
+      grant_won = true;
+    } else {
+      // Not the pending request (already answered, or never known): nothing to do, and
+      // the live request's timer keeps running.
+      co_return;
+    }
+  }
+  if (grant_won) {
+    log::warn(kTarget, "on_deny: odmowa po zgodzie tej samej prosby — konczę sterowanie",
+              {log::field("request_id", request_id)});
+    co_await revoke("controllee_denied");
+    co_return;
   }
   cancel_timer(request_id);
+  co_await close_consent_window();
+  emit(Denied{request_id, timed_out});
 
   auto denied = co_await post_deny(session_id, request_id);
   if (!denied) {
-    log::error(kTarget, "POST deny failed — continuing local state reset", {log::field("error", denied.error())});
+    log::error(kTarget, "POST deny failed — continuing local state reset", {log::field("error", denied.error()), log::field("request_id", request_id)});
   }
-
-  // A grant of the same request that completed while the deny was on its way made
-  // control Active (and started sharing); a new request may have arrived after a
-  // revoke. Neither is this deny's to reset.
-  bool settled = false;
-  std::string current;
-  {
-    auto guard = co_await state_lock_.lock();
-    settled = std::holds_alternative<Idle>(state_) || is_requested(state_, request_id);
-    if (settled) {
-      state_ = Idle{};
-    } else {
-      current = render(state_);
-    }
-  }
-  if (!settled) {
-    log::warn(kTarget, "on_deny: stan zmienil sie w trakcie POST deny — nowy stan zostaje",
-              {log::field("request_id", request_id), log::field("state", current)});
-    co_return;
-  }
-  co_await close_consent_window();
-  emit(Denied{request_id, timed_out});
 }
 
 asio::awaitable<void> ConsentManager::revoke(std::string reason) {

@@ -37,12 +37,27 @@ struct ConsentHooks {
   std::shared_ptr<overlay::OverlayWindow> overlay_window;
   // Wall clock in milliseconds since the Unix epoch; unset: the system clock.
   std::function<std::uint64_t()> now_ms;
+  // Stops everything control does on this computer (held input released, running
+  // input cancelled, the screen unpublished, the streams stopped, the tray idle).
+  // Awaited first whenever control ends, before any window, event or back-end call.
+  std::function<boost::asio::awaitable<void>()> stop_locally;
+  // Control became Active: what keeps the student in charge meanwhile starts (the
+  // stop key, the watch on local input, the guard of the app's own windows).
+  std::function<boost::asio::awaitable<void>()> start_locally;
+  // The name of the lesson with this session id, when known: the consent window names
+  // it, so a grant is given for one lesson knowingly.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string session_id)> lesson_name;
 };
 
 struct ConsentTimings {
   // One second of a request's timeout; tests shrink it to run timers in milliseconds.
   std::chrono::milliseconds timeout_unit{1000};
+  // A failed back-end revoke is tried again after this, doubling, up to kRevokeAttempts.
+  std::chrono::milliseconds revoke_retry{1000};
 };
+
+// How often the back end is asked to revoke a control session before giving up.
+inline constexpr int kRevokeAttempts = 5;
 
 // Every operation either succeeds (nothing) or fails with this.
 using ConsentOutcome = std::optional<ConsentError>;
@@ -60,10 +75,16 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   boost::asio::awaitable<ConsentOutcome> on_control_request(ControlRequest event);
   // The student allowed: grant on the back end, then Active (or back to Idle).
   boost::asio::awaitable<ConsentOutcome> on_grant(std::string request_id);
-  // The student refused or the request timed out. Always succeeds.
+  // The student refused or the request timed out. Always succeeds. The student's deny
+  // of a request whose grant won the race ends the control it started.
   boost::asio::awaitable<void> on_deny(std::string request_id, bool timed_out);
-  // Ends control for any reason: back-end revoke when Active, then Idle. Always succeeds.
+  // Ends control for any reason. Locally everything stops first (state Idle, input,
+  // screen, bar); the back end is told afterwards in the background, with retries,
+  // and nothing it answers brings control back. Always succeeds.
   boost::asio::awaitable<void> revoke(std::string reason);
+  // Waits (boundedly) for the background revokes still under way: sign-out needs them
+  // to finish while the token is still there.
+  boost::asio::awaitable<void> settle_backend_calls(std::chrono::milliseconds limit = std::chrono::seconds(12));
   // The pending request with the whole seconds left, none unless Requested.
   boost::asio::awaitable<std::optional<ControlRequest>> pending_request();
   // "screen:sharing" on behalf of the room manager.
@@ -80,12 +101,16 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   struct CancelBoard;
 
   boost::asio::awaitable<void> release_to_idle(std::string reason);
-  // Sets Idle. Whoever takes an Active consent out of the state closes its control
-  // session on the back end, so none is left open and none is closed twice.
+  // Sets Idle and stops control locally. Whoever takes an Active consent out of the
+  // state closes its control session on the back end (in the background), so none is
+  // left open and none is closed twice.
   boost::asio::awaitable<void> end_control(std::string_view revoke_failed);
-  // The back-end revoke; a failure is logged with the caller's message.
+  boost::asio::awaitable<void> stop_locally();
+  // The back-end revoke, retried; the last failure is logged with the caller's message.
   boost::asio::awaitable<void> close_control_session(std::string session_id, std::string control_session_id,
-                                                     std::string_view failed_message);
+                                                     std::string failed_message);
+  void close_control_session_later(std::string session_id, std::string control_session_id,
+                                   std::string_view failed_message);
   // Wakes this request's timer if it is waiting now; one that starts waiting later is
   // not affected, and other requests' timers never are.
   void cancel_timer(const std::string& request_id);
@@ -113,8 +138,10 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
 
   AsyncMutex state_lock_;
   ConsentState state_ = Idle{};
+  std::string pending_lesson_name_;  // of the Requested state's lesson
   std::shared_ptr<CancelBoard> cancel_board_;
   TaskGroup timers_;
+  TaskGroup calls_;  // background revokes
 };
 
 }  // namespace zelbra::consent

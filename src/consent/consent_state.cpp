@@ -68,11 +68,13 @@ bool is_active(const ConsentState& state, std::string_view control_session_id) {
 }
 
 bj::value request_payload(const ControlRequest& e) {
-  return bj::object{{"requestId", e.request_id},
-                    {"controllerUserId", e.controller_user_id},
-                    {"controllerName", e.controller_name},
-                    {"sessionId", e.session_id},
-                    {"timeoutSec", e.timeout_sec}};
+  bj::object payload{{"requestId", e.request_id},
+                     {"controllerUserId", e.controller_user_id},
+                     {"controllerName", e.controller_name},
+                     {"sessionId", e.session_id},
+                     {"timeoutSec", e.timeout_sec}};
+  if (!e.lesson_name.empty()) payload["lessonName"] = e.lesson_name;
+  return payload;
 }
 
 Result<GrantResponse> parse_grant_response(std::string_view body) {

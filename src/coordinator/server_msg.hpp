@@ -40,6 +40,9 @@ struct ControlRequest {
   std::string controller_name;
   std::string session_id;
   std::uint32_t timeout_sec = 0;
+  // Not in the push message: the consent manager names the lesson from the session
+  // cache, so the student sees which lesson the request is for. Empty: unknown.
+  std::string lesson_name;
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
 

@@ -9,10 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -151,6 +154,7 @@ class ConsentManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ConsentManager> make_manager(ConsentTimings timings) {
+    if (timings.revoke_retry == ConsentTimings{}.revoke_retry) timings.revoke_retry = 2ms;
     config::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
       if (name != config::kBackendUrlVar) return std::nullopt;
       if (!next_bases.empty()) {
@@ -171,9 +175,26 @@ class ConsentManagerTest : public ::testing::Test {
             .consent_window = consent_window,
             .overlay_window = overlay_window,
             .now_ms = [this] { return now_ms; },
+            .stop_locally = [this] { return note_local_stop(); },
+            .lesson_name = [this](std::string session_id) { return find_lesson(std::move(session_id)); },
         },
         timings);
   }
+
+  asio::awaitable<std::optional<std::string>> find_lesson(std::string session_id) {
+    auto it = lesson_names.find(session_id);
+    if (it == lesson_names.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  std::map<std::string, std::string> lesson_names;
+
+  asio::awaitable<void> note_local_stop() {
+    journal.push_back("stop.local");
+    co_return;
+  }
+
+  // The back-end revokes run in the background; tests read the server after them.
+  void settle_calls() { run(manager->settle_backend_calls(20s)); }
 
   // Events go into the journal with the window steps, as the pages would see them.
   std::shared_ptr<EventBus> journal_bus() {
@@ -353,6 +374,22 @@ TEST_F(ConsentManagerTest, RequestSetsStateShowsTheWindowThenAnnouncesIt) {
   EXPECT_TRUE(server->requests().empty());
 }
 
+TEST_F(ConsentManagerTest, TheRequestNamesItsLessonWhenTheSessionIsKnown) {
+  lesson_names = {{"s1", "Ułamki"}};
+  request_pending("r1", 30);
+  EXPECT_EQ(journal.back(), R"(consent:request {"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania",)"
+                            R"("sessionId":"s1","timeoutSec":30,"lessonName":"Ułamki"})");
+  auto pending = run(manager->pending_request());
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->lesson_name, "Ułamki");
+  run(manager->on_deny("r1", false));
+
+  // A session the cache does not know: no name, and the payload is as before.
+  lesson_names.clear();
+  request_pending("r2", 30);
+  EXPECT_EQ(journal.back().find("lessonName"), std::string::npos);
+}
+
 TEST_F(ConsentManagerTest, PendingRequestCountsWholeSecondsDown) {
   EXPECT_FALSE(run(manager->pending_request()).has_value());
   request_pending("r1", 30);
@@ -411,6 +448,8 @@ TEST_F(ConsentManagerTest, TimeoutAutoDeniesWithReasonTimeout) {
   run_until([&] { return journal_has(R"(consent:denied {"requestId":"r1","reason":"timeout"})"); });
   EXPECT_EQ(state(), ConsentState(Idle{}));
   EXPECT_TRUE(logged("INFO", "consent timeout — auto-deny request_id=r1"));
+  // The back end hears of it after the student's windows have.
+  run_until([&] { return !server->requests().empty(); });
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST " + std::string(kDenyPath)}));
   // The window closes before the event goes out.
   EXPECT_EQ(journal[journal.size() - 2], "consent.close");
@@ -522,6 +561,7 @@ TEST_F(ConsentManagerTest, ARevokeDuringTheGrantsWindowStepsWins) {
     const auto closed = std::find(journal.rbegin(), journal.rend(), "overlay.close");
     ASSERT_NE(closed, journal.rend());
     EXPECT_LT(closed, shown);
+    settle_calls();
     std::vector<std::string> sent;
     for (std::size_t i = requests_before; i < server->requests().size(); ++i) sent.push_back(server->requests()[i].target);
     EXPECT_EQ(sent, (std::vector<std::string>{std::string(kGrantPath), std::string(kRevokePath)}));
@@ -606,7 +646,7 @@ TEST_F(ConsentManagerTest, FailedGrantsReleaseToIdleWithTheirTexts) {
     }
     EXPECT_TRUE(capture.contains(c.log_line));
     EXPECT_EQ(state(), ConsentState(Idle{}));
-    EXPECT_EQ(journal, (std::vector<std::string>{"consent.close", "overlay.close",
+    EXPECT_EQ(journal, (std::vector<std::string>{"stop.local", "consent.close", "overlay.close",
                                                  R"(consent:revoked {"reason":"grant_failed"})"}));
     EXPECT_TRUE(logged("ERROR", "on_grant: backend odrzucil grant — zwalniam stan zgody error="));
     EXPECT_TRUE(logged("INFO", "stan zgody zwolniony do Idle reason=grant_failed"));
@@ -671,8 +711,12 @@ TEST_F(ConsentManagerTest, AStaleGrantIsCompensated) {
   EXPECT_EQ(granted->value()->text(), "request not found or already resolved: request_id=r1 przestal byc aktualny");
   EXPECT_EQ(state(), ConsentState(Idle{}));
   EXPECT_EQ(grant_server.requests().size(), 1u);
-  EXPECT_EQ(targets(), (std::vector<std::string>{"POST " + std::string(kDenyPath), "POST " + std::string(kRevokePath)}));
-  EXPECT_EQ(server->requests()[1].header("Authorization"), "Bearer " + std::string(kAccessToken));
+  settle_calls();
+  run_until([&] { return server->requests().size() == 2; });
+  auto sent = targets();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST " + std::string(kDenyPath), "POST " + std::string(kRevokePath)}));
+  for (const auto& r : server->requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kAccessToken));
   EXPECT_TRUE(journal_has(R"(consent:denied {"requestId":"r1","reason":"timeout"})"));
   EXPECT_EQ(journal.back(), R"(consent:revoked {"reason":"grant_stale"})");
   EXPECT_FALSE(journal_has(R"(consent:granted {"controlSessionId":"cs-1","controllerName":"Pani Ania","sessionId":"s1"})"));
@@ -702,7 +746,8 @@ TEST_F(ConsentManagerTest, AFailedCompensationIsLoggedAndStillReleases) {
   run(manager->revoke("session_ended"));  // pending, so no back-end call
   run_until([&] { return granted->has_value(); });
   ASSERT_TRUE(granted->value().has_value());
-  EXPECT_TRUE(logged("ERROR", "cofniecie osieroconej sesji kontrolnej nieudane error=\"status 502 Bad Gateway\""));
+  settle_calls();
+  EXPECT_TRUE(logged("ERROR", "cofniecie osieroconej sesji kontrolnej nieudane error=\"status 502 Bad Gateway\" attempts=5"));
   EXPECT_EQ(journal.back(), R"(consent:revoked {"reason":"grant_stale"})");
   EXPECT_EQ(state(), ConsentState(Idle{}));
 }
@@ -762,28 +807,53 @@ TEST_F(ConsentManagerTest, BackEndFailuresNeverBlockTheLocalDeny) {
   }
 }
 
-// A grant of the same request that completes while the deny is on its way wins:
-// control is Active and sharing starts, so the late deny must not reset it.
-TEST_F(ConsentManagerTest, ADenyOvertakenByAGrantLeavesControlActive) {
-  std::promise<void> granted_locally;
-  auto granted_future = granted_locally.get_future().share();
-  TestHttpServer deny_server([granted_future](const Request&) {
-    granted_future.wait_for(20s);
-    return json_reply(409, "already granted");
+// The student's last word wins. A deny while the grant is on its way settles at once:
+// the grant then finds the request gone and closes the control session it opened.
+TEST_F(ConsentManagerTest, ADenyWhileTheGrantIsOnItsWayWins) {
+  std::promise<void> denied_locally;
+  auto denied_future = denied_locally.get_future().share();
+  TestHttpServer grant_server([denied_future](const Request&) {
+    denied_future.wait_for(20s);
+    return kGranted;
   });
-  on_emit = [&granted_locally](std::string_view event) {
-    if (event == "consent:granted") granted_locally.set_value();
+  on_emit = [&denied_locally, done = false](std::string_view event) mutable {
+    if (event == "consent:denied" && !done) {
+      done = true;
+      denied_locally.set_value();
+    }
   };
   request_pending("r1", 30);
-  next_bases = {deny_server.origin()};
-  auto denied = start(manager->on_deny("r1", false));
-  run_until([&] { return deny_server.requests().size() == 1; });
-  auto granted = run(manager->on_grant("r1"));
-  ASSERT_FALSE(granted.has_value()) << granted->text();
-  run_until([&] { return *denied; });
-  EXPECT_EQ(state(), ConsentState(Active{"cs-1", "r1", "u9", "s1"}));
-  EXPECT_FALSE(journal_has(R"(consent:denied {"requestId":"r1","reason":"controllee_denied"})"));
-  EXPECT_TRUE(logged("WARN", "on_deny: stan zmienil sie w trakcie POST deny — nowy stan zostaje request_id=r1"));
+  next_bases = {grant_server.origin()};
+  auto granted = start(manager->on_grant("r1"));
+  run_until([&] { return grant_server.requests().size() == 1; });
+  run(manager->on_deny("r1", false));
+  EXPECT_EQ(state(), ConsentState(Idle{})) << "settled before the back end answered either call";
+  run_until([&] { return granted->has_value(); });
+  ASSERT_TRUE(granted->value().has_value());
+  settle_calls();
+  EXPECT_EQ(state(), ConsentState(Idle{}));
+  EXPECT_FALSE(journal_has(R"(consent:granted {"controlSessionId":"cs-1","controllerName":"Pani Ania","sessionId":"s1"})"));
+  EXPECT_TRUE(journal_has(R"(consent:denied {"requestId":"r1","reason":"controllee_denied"})"));
+  auto sent = targets();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "POST " + std::string(kRevokePath)), sent.end())
+      << "the control session the grant opened is closed";
+}
+
+// The grant won the race (control is Active) and the student's deny of the same
+// request comes after it: control ends.
+TEST_F(ConsentManagerTest, ADenyAfterTheGrantOfTheSameRequestEndsControl) {
+  make_active();
+  journal.clear();
+  run(manager->on_deny("r1", false));
+  EXPECT_EQ(state(), ConsentState(Idle{}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"stop.local", "overlay.close",
+                                               R"(consent:revoked {"reason":"controllee_denied"})"}));
+  settle_calls();
+  EXPECT_EQ(targets().back(), "POST " + std::string(kRevokePath));
+  // A timer's deny of that request is not the student's word.
+  make_active();
+  run(manager->on_deny("r1", true));
+  EXPECT_TRUE(std::holds_alternative<Active>(state()));
 }
 
 // --- revoke ----------------------------------------------------------------------------
@@ -791,11 +861,16 @@ TEST_F(ConsentManagerTest, ADenyOvertakenByAGrantLeavesControlActive) {
 TEST_F(ConsentManagerTest, RevokeWhileActiveTellsTheBackEnd) {
   make_active();
   journal.clear();
+  const auto requests_before = server->requests().size();
   run(manager->revoke("controllee_stopped"));
   EXPECT_EQ(state(), ConsentState(Idle{}));
+  // Everything local first: the back end is told after the student sees control end.
+  EXPECT_EQ(journal, (std::vector<std::string>{"stop.local", "overlay.close",
+                                               R"(consent:revoked {"reason":"controllee_stopped"})"}));
+  settle_calls();
+  ASSERT_EQ(server->requests().size(), requests_before + 1);
   EXPECT_EQ(targets().back(), "POST " + std::string(kRevokePath));
   EXPECT_EQ(server->requests().back().header("Authorization"), "Bearer " + std::string(kAccessToken));
-  EXPECT_EQ(journal, (std::vector<std::string>{"overlay.close", R"(consent:revoked {"reason":"controllee_stopped"})"}));
   EXPECT_TRUE(logged("INFO", "control session revoked reason=controllee_stopped"));
 }
 
@@ -811,18 +886,38 @@ TEST_F(ConsentManagerTest, RevokeWithoutActiveControlStillAnnounces) {
   EXPECT_EQ(state(), ConsentState(Idle{}));
   EXPECT_FALSE(journal_has("consent.close"));
   run(manager->on_deny("r1", false));
-  EXPECT_EQ(journal, (std::vector<std::string>{"overlay.close", R"(consent:revoked {"reason":"controller_revoked"})"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"stop.local", "overlay.close",
+                                               R"(consent:revoked {"reason":"controller_revoked"})"}));
   EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(ConsentManagerTest, AFailedBackEndRevokeStillEndsControl) {
-  script(revoke_reply, [](const Request&) { return json_reply(500, "secret-body-not-read"); });
+TEST_F(ConsentManagerTest, AFailedBackEndRevokeIsRetriedAndNeverBringsControlBack) {
+  std::atomic<int> failures_left = 2;
+  script(revoke_reply, [&failures_left](const Request&) {
+    return failures_left-- > 0 ? json_reply(500, "secret-body-not-read") : json_reply(200, "{}");
+  });
   make_active();
+  journal.clear();
   run(manager->revoke("screen_share_failed"));
   EXPECT_EQ(state(), ConsentState(Idle{}));
-  EXPECT_TRUE(logged("ERROR",
-                     "POST revoke failed — continuing local state reset error=\"status 500 Internal Server Error\""));
   EXPECT_TRUE(journal_has(R"(consent:revoked {"reason":"screen_share_failed"})"));
+  settle_calls();
+  std::size_t revokes = 0;
+  for (const auto& target : targets()) revokes += target.ends_with("/revoke");
+  EXPECT_EQ(revokes, 3u);
+  EXPECT_TRUE(logged("WARN", "POST revoke nieudany — ponowie w tle error=\"status 500 Internal Server Error\" attempt=1"));
+  EXPECT_FALSE(capture.contains("secret-body-not-read"));
+  EXPECT_EQ(state(), ConsentState(Idle{}));
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "stop.local"), 1) << "the retries touch nothing local";
+
+  // A back end that never answers well: given up after the last attempt, logged once.
+  script(revoke_reply, [](const Request&) { return json_reply(500, "down"); });
+  make_active();
+  run(manager->revoke("screen_share_failed"));
+  settle_calls();
+  EXPECT_TRUE(logged("ERROR",
+                     "POST revoke failed — continuing local state reset error=\"status 500 Internal Server Error\" "
+                     "attempts=5"));
 }
 
 TEST_F(ConsentManagerTest, ScreenSharingIsAnnounced) {
@@ -879,11 +974,13 @@ TEST_F(ConsentCommandsTest, ConsentWindowCommands) {
   ASSERT_TRUE(granted.ok()) << granted.error();
   EXPECT_TRUE(granted->is_null());
 
-  // The page denies while unloading after the grant: a no-op.
+  EXPECT_TRUE(std::holds_alternative<Active>(state()));
+  // The page does not deny on its way out after a grant; a deny of the granted request
+  // is the student's last word (the tray's item, clicked while the grant was under way).
   auto late_deny = call("consent", "deny_control", boost::json::object{{"requestId", "r1"}});
   ASSERT_TRUE(late_deny.ok());
   EXPECT_TRUE(late_deny->is_null());
-  EXPECT_TRUE(std::holds_alternative<Active>(state()));
+  EXPECT_EQ(state(), ConsentState(Idle{}));
 }
 
 TEST_F(ConsentCommandsTest, ClosingTheWindowWithTheWindowManagerDeniesThePendingRequest) {
@@ -926,8 +1023,10 @@ TEST_F(ConsentCommandsTest, ClosingTheBarByAnyOtherMeansThanStopEndsControl) {
   shell.close_by_user("overlay");
   run_until([&] { return tasks.running() == 0; });
   EXPECT_EQ(state(), ConsentState(Idle{}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"stop.local", "overlay.close",
+                                               R"(consent:revoked {"reason":"overlay_closed"})"}));
+  settle_calls();
   EXPECT_EQ(targets().back(), "POST " + std::string(kRevokePath));
-  EXPECT_EQ(journal, (std::vector<std::string>{"overlay.close", R"(consent:revoked {"reason":"overlay_closed"})"}));
 }
 
 TEST_F(ConsentCommandsTest, OverlayStopAndWindowPermissions) {
@@ -938,6 +1037,7 @@ TEST_F(ConsentCommandsTest, OverlayStopAndWindowPermissions) {
   auto again = call("overlay", "overlay_revoke");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(state(), ConsentState(Idle{}));
+  run(manager->settle_backend_calls(20s));
   // Only the first stop found control active and told the back end.
   std::size_t revokes = 0;
   for (const auto& target : targets()) revokes += target.ends_with("/revoke");

@@ -141,6 +141,18 @@ describe('showing a request', () => {
     expect(text('countdown')).toBe(countdown);
   });
 
+  it('names the lesson when the native side knows it, and only then', async () => {
+    const { fake } = await mount();
+    const lesson = document.getElementById('lesson')!;
+    expect(lesson.hidden).toBe(true);
+    fake.emit('consent:request', { ...REQUEST, lessonName: 'Ułamki <b>zwykłe</b>' });
+    expect(lesson.hidden).toBe(false);
+    expect(lesson.textContent).toBe('Lekcja: Ułamki <b>zwykłe</b>');
+    expect(document.querySelector('b')).toBeNull();
+    fake.emit('consent:request', { ...REQUEST, requestId: 'req-2' });
+    expect(lesson.hidden).toBe(true);
+  });
+
   it('ignores a null record', async () => {
     const { fake, page } = await mount({ get_pending_consent: () => REQUEST });
     fake.emit('consent:request', null);
@@ -322,6 +334,29 @@ describe('guarding "Pozwól" against keys meant for another program', () => {
 describe('unloading', () => {
   it('denies the shown request when the window goes away', async () => {
     const { fake } = await mount({ get_pending_consent: () => REQUEST });
+
+    window.dispatchEvent(new Event('pagehide'));
+
+    expect(fake.invoke).toHaveBeenLastCalledWith('deny_control', { requestId: 'req-1' });
+  });
+
+  it('does not deny a request the student allowed, when its window closes after the grant', async () => {
+    const { fake, page } = await mount({ get_pending_consent: () => REQUEST, grant_control: () => null });
+    vi.advanceTimersByTime(1500);
+    await page.allow();
+
+    window.dispatchEvent(new Event('pagehide'));
+
+    expect(fake.invoke.mock.calls.map(([command]) => command)).toEqual(['get_pending_consent', 'grant_control']);
+  });
+
+  it('still denies after a grant that failed', async () => {
+    const { fake, page } = await mount({
+      get_pending_consent: () => REQUEST,
+      grant_control: () => Promise.reject('backend POST failed: status 502 Bad Gateway'),
+    });
+    vi.advanceTimersByTime(1500);
+    await page.allow();
 
     window.dispatchEvent(new Event('pagehide'));
 

@@ -45,10 +45,13 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
 
   const controller = required(doc, 'controller', view.HTMLElement);
   const countdownPill = required(doc, 'countdown', view.HTMLElement);
+  const lessonLine = required(doc, 'lesson', view.HTMLElement);
+  const lessonName = required(doc, 'lesson-name', view.HTMLElement);
   const allowButton = required(doc, 'btn-allow', view.HTMLButtonElement);
   const denyButton = required(doc, 'btn-deny', view.HTMLButtonElement);
 
   let requestId = '';
+  let allowing = '';  // the request whose grant the student asked for
   let allowArmedAt = now() + ALLOW_GUARD_MS;
   let allowFocusedAt = Number.POSITIVE_INFINITY;
   let allowKeyDeliberate = false;
@@ -84,6 +87,9 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
       requestId = request.requestId;
       controller.textContent = request.controllerName;
       controller.title = request.controllerName;
+      lessonName.textContent = request.lessonName;
+      lessonLine.title = request.lessonName;
+      lessonLine.hidden = request.lessonName === '';
       // The buttons answer the request on screen, which is a new one now.
       setButtonsDisabled(false);
       allowArmedAt = now() + ALLOW_GUARD_MS;
@@ -91,11 +97,13 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
     },
     async allow() {
       setButtonsDisabled(true);
+      allowing = requestId;
       try {
         await invoke<null>('grant_control', { requestId });
         // The native side closes the window once the grant is confirmed.
       } catch (error) {
         logError('grant_control failed', error);
+        allowing = '';
         setButtonsDisabled(false);
       }
     },
@@ -109,9 +117,9 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
       close();
     },
     unload() {
-      // A no-op on the native side once the request was answered, so a window closed
-      // after a grant does not undo it.
-      if (requestId !== '') invoke<null>('deny_control', { requestId }).catch(() => {});
+      // The window closes when the grant is confirmed: that is no refusal. A deny of a
+      // granted request is the student's last word on the native side, and ends control.
+      if (requestId !== '' && allowing !== requestId) invoke<null>('deny_control', { requestId }).catch(() => {});
     },
     dispose() {
       detach.abort();

@@ -8,6 +8,8 @@ export const TIME_UP_TEXT = 'Czas minął.';
 export interface ShownRequest {
   requestId: string;
   controllerName: string;
+  // The lesson the request is for; '' when the native side does not know it.
+  lessonName: string;
   remaining: number;
 }
 
@@ -34,6 +36,7 @@ export function shownRequest(record: unknown): ShownRequest | null {
   return {
     requestId: typeof record.requestId === 'string' ? record.requestId : '',
     controllerName: controllerDisplayName(record),
+    lessonName: typeof record.lessonName === 'string' ? record.lessonName : '',
     remaining: countdownStart(record.timeoutSec),
   };
 }
