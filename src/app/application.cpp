@@ -21,6 +21,7 @@
 #include "coordinator/coordinator_client.hpp"
 #include "coordinator/pairing.hpp"
 #include "consent/consent_manager.hpp"
+#include "app/local_input_guard.hpp"
 #include "app/room_wiring.hpp"
 #include "logging/log.hpp"
 #include "coordinator/backend_client.hpp"
@@ -53,8 +54,27 @@ boost::asio::awaitable<void> end_signed_in_services(std::shared_ptr<consent::Con
                                                     std::shared_ptr<media::RoomManager> room,
                                                     std::shared_ptr<coordinator::CoordinatorSlot> slot) {
   co_await consent->revoke("logout");
+  // The back end hears of the revoke while the token that may tell it is still here.
+  co_await consent->settle_backend_calls();
   co_await room->leave();
   co_await slot->stop();
+}
+
+boost::asio::awaitable<void> revoke_by_stop_key(std::shared_ptr<consent::ConsentManager> consent) {
+  co_await consent->revoke("controllee_hotkey");
+}
+
+boost::asio::awaitable<void> note_local_input(std::shared_ptr<media::MediaRoomManager> room) {
+  co_await room->note_local_input();
+}
+
+boost::asio::awaitable<std::optional<std::string>> lesson_name_of(std::shared_ptr<coordinator::CoordinatorSlot> slot,
+                                                                  std::string session_id) {
+  auto client = co_await slot->client();
+  if (!client) co_return std::nullopt;
+  auto session = client->sessions().find(session_id);
+  if (!session || session->lesson_name.empty()) co_return std::nullopt;
+  co_return session->lesson_name;
 }
 
 boost::asio::awaitable<Result<void>> consent_control_request(std::shared_ptr<consent::ConsentManager> consent,
@@ -150,6 +170,21 @@ class ServiceTrayActions final : public tray::TrayActions {
 
 }  // namespace
 
+boost::asio::awaitable<void> Application::control_started() {
+  // The controller's clicks and keys no longer reach the consent and main windows.
+  shell_.set_remote_control_active(true);
+  co_await local_input_->start();
+}
+
+boost::asio::awaitable<void> Application::control_ended() {
+  // Input first (released, cancelled), then the picture and the streams.
+  if (auto room = room_for_hooks_.lock()) co_await room->end_control();
+  shell_.set_remote_control_active(false);
+  co_await local_input_->stop();
+  std::lock_guard lock(tray_mutex_);
+  if (tray_) tray_->set_sharing_look(false);
+}
+
 std::shared_ptr<tray::TrayActions> Application::tray_actions() {
   return std::make_shared<ServiceTrayActions>(consent_, shell_);
 }
@@ -230,7 +265,8 @@ Result<void> Application::build() {
       .device_name = [&platform = platform_] { return platform.computer_name(); },
       .platform = platform_.platform_name(),
   });
-  // The consent manager, with its calls' own time-out.
+  // The consent manager, with its calls' own time-out. When control starts and ends it
+  // first acts on this computer (the room manager, the stop key, the tray).
   consent_ = std::make_shared<consent::ConsentManager>(
       runtime_.executor(), backend_, device_id_,
       consent::ConsentHooks{
@@ -238,11 +274,32 @@ Result<void> Application::build() {
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
           .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_, events_),
           .now_ms = nullptr,
+          .stop_locally = [this] { return control_ended(); },
+          .start_locally = [this] { return control_started(); },
+          .lesson_name = [slot = slot_](std::string session_id) { return lesson_name_of(slot, std::move(session_id)); },
       });
   // The media room with this computer's capture, input, pointer and clipboard.
   media_room_ = create_room_manager(runtime_.executor(), platform_,
                                     std::make_shared<ConsentControl>(consent_, background_));
   room_ = media_room_;
+  room_for_hooks_ = media_room_;
+  // The student's own keyboard and mouse, watched while control is Active.
+  std::unique_ptr<media::LocalInputWatch> watch;
+  if (auto created = platform_.create_local_input_watch()) {
+    watch = std::move(*created);
+  } else {
+    log::warn(kTarget, "local input cannot be watched — Ctrl+Esc ends control only from the bar",
+              {log::field("error", created.error())});
+  }
+  local_input_ = std::make_unique<LocalInputGuard>(
+      runtime_.executor(), blocking_, std::move(watch),
+      LocalInputHooks{
+          .stop_held = [this] { background_.spawn("stop key", revoke_by_stop_key(consent_)); },
+          .local_activity =
+              [this] {
+                if (auto room = room_for_hooks_.lock()) background_.spawn("local input", note_local_input(room));
+              },
+      });
   // Updates. The updater is built once; when a setting makes it unusable (no signing
   // key in this build) every check says why instead.
   auto updater = update::SignedUpdater::create(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ namespace media {
 class RoomManager;
 class MediaRoomManager;
 }
+class LocalInputGuard;
 class SessionSnapshot;
 class UpdateService;
 class PendingUpdate;
@@ -85,6 +87,10 @@ class Application {
   Result<void> build();
   std::shared_ptr<struct OrchestrationDeps> make_orchestration();
   void register_commands();
+  // What happens on this computer when control becomes Active and when it ends, before
+  // anything else (windows, events, the back end).
+  boost::asio::awaitable<void> control_started();
+  boost::asio::awaitable<void> control_ended();
 
   AppSettings settings_;
   platform::Platform& platform_;
@@ -102,6 +108,10 @@ class Application {
   std::shared_ptr<coordinator::BackendClient> backend_;
   std::shared_ptr<media::RoomManager> room_;
   std::shared_ptr<media::MediaRoomManager> media_room_;
+  // The same, for the consent's hooks: set once while building, so reading it races
+  // with nothing (shut-down releases media_room_ from another thread).
+  std::weak_ptr<media::MediaRoomManager> room_for_hooks_;
+  std::unique_ptr<LocalInputGuard> local_input_;
   std::shared_ptr<coordinator::CoordinatorSlot> slot_;
   std::shared_ptr<SessionSnapshot> snapshot_;
   std::shared_ptr<coordinator::PairingDeps> pairing_;

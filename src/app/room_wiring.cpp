@@ -19,12 +19,11 @@ boost::asio::awaitable<std::optional<media::ActiveControl>> ConsentControl::acti
 
 void ConsentControl::screen_sharing(bool sharing) { consent_->emit_screen_sharing(sharing); }
 
-void ConsentControl::revoke_by_controller() {
-  tasks_.spawn("revoke by controller",
-               [](std::shared_ptr<consent::ConsentManager> consent) -> boost::asio::awaitable<void> {
-                 std::string reason = "controller_revoked";
+void ConsentControl::revoke(std::string reason) {
+  tasks_.spawn("revoke from the room",
+               [](std::shared_ptr<consent::ConsentManager> consent, std::string reason) -> boost::asio::awaitable<void> {
                  co_await consent->revoke(std::move(reason));
-               }(consent_));
+               }(consent_, std::move(reason)));
 }
 
 std::shared_ptr<media::MediaRoomManager> create_room_manager(boost::asio::any_io_executor executor,

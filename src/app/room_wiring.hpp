@@ -21,7 +21,7 @@ class ConsentControl final : public media::ControlConsent {
 
   boost::asio::awaitable<std::optional<media::ActiveControl>> active() override;
   void screen_sharing(bool sharing) override;
-  void revoke_by_controller() override;
+  void revoke(std::string reason) override;
 
  private:
   std::shared_ptr<consent::ConsentManager> consent_;

@@ -38,7 +38,7 @@ describe('overlay markup', () => {
   it('names the page, the bar, its hint and the stop button', () => {
     expect(document.title).toBe('Kontrola aktywna');
     expect(document.documentElement.lang).toBe('pl');
-    expect(document.querySelector('.label')?.textContent).toBe('Kontrola aktywna — …(Ctrl+Esc by zakończyć)');
+    expect(document.querySelector('.label')?.textContent).toBe('Kontrola aktywna — …(przytrzymaj Ctrl+Esc, by zakończyć)');
     expect(text('controller')).toBe('…');
     expect(stopButton().textContent).toBe('STOP');
     expect(stopButton().title).toBe('Zakończ kontrolę');

@@ -45,7 +45,7 @@ describe('overlay page in Chromium', () => {
     await show(s, 'Anna Kowalska');
 
     expect(await s.page.title()).toBe('Kontrola aktywna');
-    expect(await s.page.locator('.label').innerText()).toBe('Kontrola aktywna — Anna Kowalska(Ctrl+Esc by zakończyć)');
+    expect(await s.page.locator('.label').innerText()).toBe('Kontrola aktywna — Anna Kowalska(przytrzymaj Ctrl+Esc, by zakończyć)');
     const seen = await s.page.evaluate(() => {
       const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
       const bar = document.querySelector('.bar')!.getBoundingClientRect();
