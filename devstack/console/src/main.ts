@@ -25,6 +25,7 @@ const video = $<HTMLVideoElement>('screen');
 const pointer = $<HTMLImageElement>('pointer');
 const noVideo = $('no-video');
 const controlStatus = $('control-status');
+const notice = $('notice');
 const clipboard = $('clipboard');
 const pasteText = $<HTMLTextAreaElement>('paste-text');
 const pasteButton = $<HTMLButtonElement>('paste');
@@ -233,6 +234,11 @@ function apply(m: Inbound): void {
       break;
     case 'share_failed':
       showError(`Uczeń nie może udostępnić ekranu${m.reason ? `: ${m.reason}` : ''}.`);
+      break;
+    case 'notice':
+      // The newest notice stands; the student's own input clears once they let go.
+      notice.textContent = m.code === 'student_input_end' ? '' : m.text;
+      notice.hidden = notice.textContent === '';
       break;
   }
 }

@@ -18,7 +18,10 @@ export type Inbound =
   | { t: 'cursor_shape'; png_base64: string; hot_x: number; hot_y: number; width: number; height: number }
   | { t: 'clipboard_changed'; text: string }
   | { t: 'control_status'; active: boolean; screenWidth: number; screenHeight: number }
-  | { t: 'share_failed'; reason: string };
+  | { t: 'share_failed'; reason: string }
+  // Something the teacher should know: a paste typed in part, a clipboard text cut, the
+  // student using their own mouse or keyboard (remote input pauses meanwhile).
+  | { t: 'notice'; code: string; text: string };
 
 /** Numbers messages in sending order; the desktop wants seq as an unsigned 32-bit value. */
 export class Sequencer {
@@ -67,6 +70,8 @@ export function parseInbound(payload: Uint8Array): Inbound | null {
         : null;
     case 'share_failed':
       return { t: 'share_failed', reason: isStr(m.reason) ? m.reason : '' };
+    case 'notice':
+      return isStr(m.code) && isStr(m.text) ? { t: 'notice', code: m.code, text: m.text } : null;
     default:
       return null;
   }
