@@ -158,7 +158,7 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
         held = pointer(env)
         await intruder.connect(intruder_access["url"], intruder_access["token"])
         await until_applied(lambda: intruder.send(message("mousemove", next(seq), x=0.1, y=0.1)),
-                            lambda: "got=intruz" in app.log_text(), "the intruder was never named")
+                            lambda: "from=intruz" in app.log_text(), "the intruder was never named")
         assert pointer(env) == held
 
         # The pointer, its image, the clipboard and the control status go to the teacher.
