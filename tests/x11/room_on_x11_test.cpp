@@ -104,6 +104,7 @@ class RoomOnX11 : public ::testing::Test {
 };
 
 TEST_F(RoomOnX11, AnActiveConsentSharesTheScreenAndObeysOnlyItsController) {
+  copy_with_xclip("tekst sprzed sterowania");  // on the clipboard before control begins
   consent->set(media::ActiveControl{.session_id = "s-1", .controller_user_id = "teacher"});
   ASSERT_TRUE(testing::run_until_complete(ctx, manager->join("s-1", "wss://lk", "t")));
   ASSERT_EQ(room->publications().size(), 1u);
@@ -129,7 +130,6 @@ TEST_F(RoomOnX11, AnActiveConsentSharesTheScreenAndObeysOnlyItsController) {
 
   // Text another program copies goes to the controller; what was there when control
   // began does not.
-  copy_with_xclip("tekst sprzed sterowania");
   run_until([] { return false; }, 400ms);
   copy_with_xclip("zażółć gęślą jaźń");
   ASSERT_TRUE(run_until([&] {
