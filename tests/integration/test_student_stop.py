@@ -74,7 +74,7 @@ async def test_ctrl_esc_held_in_another_window_ends_everything_at_once(app, sess
 
     # The student works in a window of their own; xev prints every key it receives.
     typist = subprocess.Popen(["xev", "-geometry", "400x300+700+400", "-event", "keyboard"], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
     output = ""
     teacher = TeacherPeer()
     try:
@@ -131,7 +131,7 @@ async def test_ctrl_esc_held_in_another_window_ends_everything_at_once(app, sess
     assert typed_at_stop > 0, "the paste never started"
     # Nothing arrives after the stop: a second xev run on the same spot sees no key.
     late = subprocess.Popen(["xev", "-geometry", "400x300+700+400", "-event", "keyboard"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
     try:
         await asyncio.to_thread(wait_until, lambda: len(app.windows_named("Event Tester")) > 0, "xev did not open")
         window = app.windows_named("Event Tester")[0].split()[0]
