@@ -29,6 +29,29 @@ TEST(X11Connection, ErrorsOfOurRequestsAreTrappedAndReported) {
 }
 
 // Without a display every adapter says so with the kind its callers retry on later.
+// Another display of the process (the GUI toolkit's) asks about a window that another
+// client has destroyed: the error is counted, and the process (whose earlier handler,
+// Xlib's default here and GDK's in the app, would end it) goes on.
+TEST(X11Connection, AWindowDestroyedByAnotherClientDoesNotEndTheProcess) {
+  auto ours = Connection::open();
+  ASSERT_TRUE(ours) << ours.error();
+  Display* toolkit = XOpenDisplay(nullptr);
+  ASSERT_NE(toolkit, nullptr);
+  const Window window = XCreateSimpleWindow(toolkit, DefaultRootWindow(toolkit), 0, 0, 10, 10, 0, 0, 0);
+  XSync(toolkit, False);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XDestroyWindow(other, window);  // as xkill or xdotool windowclose would
+  XSync(other, False);
+  XCloseDisplay(other);
+
+  const auto before = stray_window_error_count();
+  XMapWindow(toolkit, window);
+  XSync(toolkit, False);
+  EXPECT_EQ(stray_window_error_count(), before + 1);
+  XCloseDisplay(toolkit);
+}
+
 TEST(X11Connection, EveryAdapterIsUnavailableWithoutADisplay) {
   const char* saved = std::getenv("DISPLAY");
   std::string restore = saved ? saved : "";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +17,7 @@ namespace {
 thread_local ErrorTrap* innermost_trap = nullptr;
 XErrorHandler previous_handler = nullptr;
 std::mutex handler_mutex;
+std::atomic<std::uint64_t> stray_window_errors{0};
 
 // Puts our handler in front again if somebody (the GUI toolkit opening its display)
 // replaced it, keeping theirs as the one to pass foreign errors to.
@@ -38,8 +40,17 @@ int trap_handler(Display* display, XErrorEvent* event) {
     }
     return 0;
   }
+  // A window that another client destroyed (the control bar closed with xkill, say) is
+  // still named in requests the toolkit had queued for it. GDK would end the process
+  // over that; the app notices the window is gone and carries on instead.
+  if (event->error_code == BadWindow || event->error_code == BadDrawable) {
+    stray_window_errors.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   return previous_handler ? previous_handler(display, event) : 0;
 }
+
+std::uint64_t stray_window_error_count() { return stray_window_errors.load(std::memory_order_relaxed); }
 
 void init_threads() { XInitThreads(); }
 

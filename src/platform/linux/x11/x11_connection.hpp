@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,12 @@ class Connection {
 
 // Collects the X errors that requests on `display` made by this thread raise while
 // the trap lives; errors of other displays (the GUI toolkit's) go to the handler that
-// was installed before. Traps nest.
+// was installed before, except BadWindow and BadDrawable, which only count (see
+// stray_window_error_count). Traps nest.
+// Errors about windows that no longer exist, outside any trap: another client destroyed
+// one of the app's windows while requests for it were on their way.
+std::uint64_t stray_window_error_count();
+
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
