@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integrat
 from conftest import (app, control, cpu_seconds, fake_browser, process_tree, session_bus,  # noqa: E402,F401
                       sign_in_button, xvfb)
 from livekit_stack import TeacherPeer, livekit_server, mean_colour  # noqa: E402,F401
-from test_consent import ALLOW, ask_for_control, click_in_consent_window  # noqa: E402
+from test_consent import allow_control  # noqa: E402
 from test_lesson_room import livekit_backend, paint_desktop  # noqa: E402,F401
 
 
@@ -110,11 +110,7 @@ async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server,
 
     try:
         await teacher.connect(access["url"], access["token"])
-        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
-            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
-            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
-        await asyncio.sleep(1)
-        click_in_consent_window(env, *ALLOW)
+        await asyncio.to_thread(allow_control, app, env, livekit_backend, session, TEACHER)
         await teacher.wait_for_screen_share(timeout=30)
         await teacher.wait_for_frame(timeout=30)
 

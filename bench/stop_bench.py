@@ -19,7 +19,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
 from conftest import app, control, display, session_bus, start_signed_in  # noqa: E402,F401
 from livekit_stack import TeacherPeer, livekit_server  # noqa: E402,F401
-from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until  # noqa: E402
+from test_consent import allow_control, wait_until  # noqa: E402
 from test_lesson_room import livekit_backend  # noqa: E402,F401
 from lesson_bench import summary  # noqa: E402
 
@@ -59,11 +59,7 @@ async def test_stop_figures(app, session_bus, livekit_backend, tmp_path):  # noq
     seq = iter(range(1, 10**9))
 
     async def take_control() -> None:
-        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
-            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
-            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
-        await asyncio.sleep(1.1)  # "Pozwól" ignores clicks in its first second
-        click_in_consent_window(env, *ALLOW)
+        await asyncio.to_thread(allow_control, app, env, livekit_backend, session, TEACHER)
         deadline = time.monotonic() + 30
         while not teacher.room.remote_participants[student].track_publications:
             assert time.monotonic() < deadline, "the screen never came"

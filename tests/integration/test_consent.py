@@ -140,3 +140,14 @@ def test_control_requests_answered_in_the_consent_window(app, session_bus, dev_b
     app.start(env=env).communicate(timeout=30)
     wait_until(lambda: any(is_viewable(env, w.split()[0]) for w in app.windows_named("zelbra")),
                "the main window did not come back")
+
+
+def allow_control(app, env: dict, backend: str, session: str, controller: str,
+                  name: str = "Anna Kowalska") -> None:
+    """The back end asks for control of the lesson `session` for `controller`, and the
+    student clicks "Pozwól" in the consent window."""
+    ask_for_control(app, env, lambda: control(backend, "POST", f"/control/sessions/{session}/control-requests",
+                                              {"controllerName": name, "controllerUserId": controller,
+                                               "timeoutSec": 60}))
+    time.sleep(1.1)  # "Pozwól" ignores clicks in its first second
+    click_in_consent_window(env, *ALLOW)

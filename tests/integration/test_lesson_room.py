@@ -19,7 +19,7 @@ from livekit import api
 
 from conftest import control, start_backend, start_signed_in
 from livekit_stack import API_KEY, API_SECRET, Peer, TeacherPeer, livekit_server, mean_colour  # noqa: F401
-from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
+from test_consent import allow_control, wait_until
 
 TEACHER = "nauczyciel"
 SCREEN = (1280, 800)  # the display fixture's screen
@@ -94,11 +94,7 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
         assert teacher.screen_track is None, "the screen was published before any consent"
 
         # The teacher asks for control; the student allows it in the consent window.
-        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
-            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
-            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
-        await asyncio.sleep(1)  # "Pozwól" ignores clicks in its first second
-        click_in_consent_window(env, *ALLOW)
+        await asyncio.to_thread(allow_control, app, env, livekit_backend, session, TEACHER)
 
         # The screen arrives at the teacher at the display's size, showing the desktop.
         await teacher.wait_for_screen_share(timeout=30)

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import ARTIFACTS, control, start_backend, start_signed_in
 from livekit_stack import API_KEY, API_SECRET, livekit_server  # noqa: F401
-from test_consent import ALLOW, ask_for_control, calls, click_in_consent_window, wait_until
+from test_consent import allow_control, calls, wait_until
 
 SCREEN_WIDTH = 1280  # the display fixture's screen
 BAR_HEIGHT = 48
@@ -56,11 +56,7 @@ def test_the_bar_names_the_teacher_and_cannot_be_closed_away(app, session_bus, l
     app.wait_for_log("LiveKit room connected", timeout=60)
 
     def grant() -> str:
-        ask_for_control(app, env, lambda: control(
-            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
-            {"controllerName": TEACHER_NAME, "controllerUserId": "nauczyciel", "timeoutSec": 60}))
-        time.sleep(1)  # "Pozwól" ignores clicks in its first second
-        click_in_consent_window(env, *ALLOW)
+        allow_control(app, env, livekit_backend, session, "nauczyciel", TEACHER_NAME)
         wait_until(lambda: bar_ids(env), "the bar did not open")
         return bar_ids(env)[0]
 

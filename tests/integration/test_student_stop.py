@@ -16,7 +16,7 @@ import pytest
 
 from conftest import control, start_backend, start_signed_in
 from livekit_stack import API_KEY, API_SECRET, TeacherPeer, livekit_server  # noqa: F401
-from test_consent import ALLOW, ask_for_control, click_in_consent_window, wait_until
+from test_consent import allow_control, wait_until
 from test_lesson_room import message, pointer
 
 TEACHER = "nauczyciel"
@@ -80,11 +80,7 @@ async def test_ctrl_esc_held_in_another_window_ends_everything_at_once(app, sess
     try:
         await teacher.connect(access["url"], access["token"])
         await teacher.wait_for_participant(student)
-        await asyncio.to_thread(ask_for_control, app, env, lambda: control(
-            livekit_backend, "POST", f"/control/sessions/{session}/control-requests",
-            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60}))
-        await asyncio.sleep(1)  # "Pozwól" ignores clicks in its first second
-        click_in_consent_window(env, *ALLOW)
+        await asyncio.to_thread(allow_control, app, env, livekit_backend, session, TEACHER)
         await teacher.wait_for_screen_share(timeout=30)
 
         await asyncio.to_thread(wait_until, lambda: any("400x300+700+400" in w for w in app.windows_named("Event Tester")),

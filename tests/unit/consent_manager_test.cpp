@@ -196,6 +196,23 @@ class ConsentManagerTest : public ::testing::Test {
   // The back-end revokes run in the background; tests read the server after them.
   void settle_calls() { run(manager->settle_backend_calls(20s)); }
 
+  // A back end whose grant is answered only once this event has been announced here,
+  // so a test can put a deny, a timeout or a revoke between the grant and its answer.
+  std::unique_ptr<TestHttpServer> grant_answered_after(std::string awaited) {
+    auto announced = std::make_shared<std::promise<void>>();
+    auto answered = announced->get_future().share();
+    on_emit = [announced, awaited = std::move(awaited), done = false](std::string_view event) mutable {
+      if (event == awaited && !done) {
+        done = true;
+        announced->set_value();
+      }
+    };
+    return std::make_unique<TestHttpServer>([answered](const Request&) {
+      answered.wait_for(20s);
+      return kGranted;
+    });
+  }
+
   // Events go into the journal with the window steps, as the pages would see them.
   std::shared_ptr<EventBus> journal_bus() {
     auto bus = std::make_shared<EventBus>();
@@ -682,19 +699,8 @@ TEST_F(ConsentManagerTest, GrantWithoutCredentialsSendsNothing) {
 // comes before the timer waits (it is not remembered), the timer denies, and only
 // then does the back end answer the grant: the control session it opened is revoked.
 TEST_F(ConsentManagerTest, AStaleGrantIsCompensated) {
-  std::promise<void> denied_locally;
-  auto denied_future = denied_locally.get_future().share();
-  TestHttpServer grant_server([denied_future](const Request&) {
-    denied_future.wait_for(20s);
-    return kGranted;
-  });
-  on_emit = [&denied_locally, done = false](std::string_view event) mutable {
-    if (event == "consent:denied" && !done) {
-      done = true;
-      denied_locally.set_value();
-    }
-  };
-  next_bases = {grant_server.origin()};  // the grant; deny and revoke go to the main server
+  auto grant_server = grant_answered_after("consent:denied");
+  next_bases = {grant_server->origin()};  // the grant; deny and revoke go to the main server
   // A request that runs out in milliseconds but whose deadline the test's clock never
   // reaches, so the grant is still in time.
   manager = make_manager({.timeout_unit = 5ms});
@@ -710,7 +716,7 @@ TEST_F(ConsentManagerTest, AStaleGrantIsCompensated) {
   EXPECT_EQ(granted->value()->kind, ConsentError::Kind::NotFound);
   EXPECT_EQ(granted->value()->text(), "request not found or already resolved: request_id=r1 przestal byc aktualny");
   EXPECT_EQ(state(), ConsentState(Idle{}));
-  EXPECT_EQ(grant_server.requests().size(), 1u);
+  EXPECT_EQ(grant_server->requests().size(), 1u);
   settle_calls();
   run_until([&] { return server->requests().size() == 2; });
   auto sent = targets();
@@ -727,22 +733,11 @@ TEST_F(ConsentManagerTest, AStaleGrantIsCompensated) {
 
 TEST_F(ConsentManagerTest, AFailedCompensationIsLoggedAndStillReleases) {
   script(revoke_reply, [](const Request&) { return json_reply(502, "down"); });
-  std::promise<void> revoked_locally;
-  auto revoked_future = revoked_locally.get_future().share();
-  TestHttpServer grant_server([revoked_future](const Request&) {
-    revoked_future.wait_for(20s);
-    return kGranted;
-  });
-  on_emit = [&revoked_locally, done = false](std::string_view event) mutable {
-    if (event == "consent:revoked" && !done) {
-      done = true;
-      revoked_locally.set_value();
-    }
-  };
-  next_bases = {grant_server.origin()};
+  auto grant_server = grant_answered_after("consent:revoked");
+  next_bases = {grant_server->origin()};
   request_pending("r1", 30);
   auto granted = start(manager->on_grant("r1"));
-  run_until([&] { return grant_server.requests().size() == 1; });
+  run_until([&] { return grant_server->requests().size() == 1; });
   run(manager->revoke("session_ended"));  // pending, so no back-end call
   run_until([&] { return granted->has_value(); });
   ASSERT_TRUE(granted->value().has_value());
@@ -810,22 +805,11 @@ TEST_F(ConsentManagerTest, BackEndFailuresNeverBlockTheLocalDeny) {
 // The student's last word wins. A deny while the grant is on its way settles at once:
 // the grant then finds the request gone and closes the control session it opened.
 TEST_F(ConsentManagerTest, ADenyWhileTheGrantIsOnItsWayWins) {
-  std::promise<void> denied_locally;
-  auto denied_future = denied_locally.get_future().share();
-  TestHttpServer grant_server([denied_future](const Request&) {
-    denied_future.wait_for(20s);
-    return kGranted;
-  });
-  on_emit = [&denied_locally, done = false](std::string_view event) mutable {
-    if (event == "consent:denied" && !done) {
-      done = true;
-      denied_locally.set_value();
-    }
-  };
+  auto grant_server = grant_answered_after("consent:denied");
   request_pending("r1", 30);
-  next_bases = {grant_server.origin()};
+  next_bases = {grant_server->origin()};
   auto granted = start(manager->on_grant("r1"));
-  run_until([&] { return grant_server.requests().size() == 1; });
+  run_until([&] { return grant_server->requests().size() == 1; });
   run(manager->on_deny("r1", false));
   EXPECT_EQ(state(), ConsentState(Idle{})) << "settled before the back end answered either call";
   run_until([&] { return granted->has_value(); });
