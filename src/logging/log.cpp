@@ -104,7 +104,7 @@ std::string json_quote(std::string_view value) {
 // the process is exiting.
 struct Installed {
   Installed(Filter f, std::unique_ptr<RotatingWriter> file, bool colour)
-      : filter(std::move(f)), sink(std::move(file), STDERR_FILENO, colour) {}
+      : filter(std::move(f)), sink(std::move(file), terminal_copy_fd(STDERR_FILENO), colour) {}
   Filter filter;
   Sink sink;
 };
@@ -223,7 +223,9 @@ void Sink::emit(std::string_view plain, std::string_view coloured) {
     // A failed write loses this record for the file only; the next one is tried again.
     (void)file_->write(plain);
   }
-  write_all(stderr_fd_, colour_ ? coloured : plain);
+  // A line the terminal cannot take now is lost for the terminal only (lines up to
+  // PIPE_BUF go into a pipe whole or not at all).
+  (void)write_all(stderr_fd_, colour_ ? coloured : plain);
 }
 
 namespace {

@@ -36,6 +36,15 @@ void report_rotation_failure(int err) {
 
 }  // namespace
 
+int terminal_copy_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return fd;
+  // Opening the descriptor's /proc entry makes a new open file description of the same
+  // pipe or terminal, whose flags are ours alone.
+  const int copy = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  return copy >= 0 ? copy : fd;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

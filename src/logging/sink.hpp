@@ -25,6 +25,12 @@ std::string format_line_at(const Record& record, std::string_view timestamp, boo
 // any other error.
 bool write_all(int fd, std::string_view bytes);
 
+// The descriptor the terminal copy of the log goes to: for a pipe or a terminal, a
+// non-blocking description of its own (the shared one keeps its flags), so a reader
+// that stops reading, or a terminal on hold, loses lines of that copy instead of
+// freezing every thread that logs; otherwise `fd` itself. Never fails.
+int terminal_copy_fd(int fd);
+
 // The process-wide sink: the file (through the rotating writer, never coloured) when
 // there is one, and a copy on `stderr_fd` (coloured when asked). Records are formatted
 // on the calling thread; the lock only covers the writes, one record at a time.

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fstream>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -424,6 +426,35 @@ TEST(LogSink, ColoursOnlyTheStandardErrorCopy) {
     EXPECT_EQ(err.find("\x1b[") != std::string::npos, colour);
     EXPECT_EQ(strip_colours(err), file);
   }
+}
+
+// Nobody reads the terminal copy (a pipe left full, a terminal on hold): logging goes on
+// at once, and the file keeps every record.
+TEST(LogSink, AReaderThatStopsReadingNeverHoldsTheLogUp) {
+  LoggingTempDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int copy = terminal_copy_fd(pipe_fds[1]);
+  EXPECT_NE(copy, pipe_fds[1]) << "a pipe gets a description of its own";
+  EXPECT_EQ(::fcntl(pipe_fds[1], F_GETFL) & O_NONBLOCK, 0) << "the shared description keeps its flags";
+  {
+    auto writer = RotatingWriter::open(dir / "main.log");
+    ASSERT_TRUE(writer) << writer.error();
+    Sink sink(std::move(*writer), copy, false);
+    auto logged = std::async(std::launch::async, [&sink] {
+      for (int i = 0; i < 2000; ++i) sink.emit(fmt::format("line {} {}\n", i, std::string(100, 'x')), "");
+    });
+    ASSERT_EQ(logged.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "logging blocked on the pipe";
+  }
+  EXPECT_EQ(split_lines(read_file(dir / "main.log")).size(), 2000u);
+  ::close(copy);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+
+  // A regular file (stderr sent to a file) is kept as it is: it never blocks.
+  const int regular = open_output(dir / "stderr.txt");
+  EXPECT_EQ(terminal_copy_fd(regular), regular);
+  ::close(regular);
 }
 
 TEST(LogSink, FailedFileWriteLosesTheRecordForTheFileOnly) {

@@ -149,12 +149,12 @@ describe('consent page in Chromium', () => {
     expect(await disabled(s)).toEqual([true, true]);
     expect(s.closeRequests()).toBe(0);
 
-    // Closed by the app after the grant: the deny on the way out is one the app ignores.
+    // Closed by the app after the grant: no deny on the way out, since the app takes a
+    // deny of a granted request for the student's last word and ends control.
     await s.closeWindow();
     expect(s.invocations.map((call) => [call.command, call.args])).toEqual([
       ['get_pending_consent', {}],
       ['grant_control', { requestId: 'req-1' }],
-      ['deny_control', { requestId: 'req-1' }],
     ]);
   });
 
@@ -370,10 +370,15 @@ describe('consent page guards and limits', () => {
   });
 
   it.each([
-    { name: 'a long name with blanks', controllerName: 'Anna Maria Konstancja '.repeat(12).trim() },
-    { name: 'a long name without blanks', controllerName: 'Wierzbicka-Grzęda'.repeat(20) },
-  ])('keeps both answers inside the 420 × 250 window for $name', async ({ controllerName }) => {
-    const s = await open({ ...REQUEST, controllerName });
+    { name: 'a long name with blanks', controllerName: 'Anna Maria Konstancja '.repeat(12).trim(), lessonName: '' },
+    { name: 'a long name without blanks', controllerName: 'Wierzbicka-Grzęda'.repeat(20), lessonName: '' },
+    {
+      name: 'a long name and a long lesson name',
+      controllerName: 'Anna Maria Konstancja '.repeat(12).trim(),
+      lessonName: 'Równania i nierówności kwadratowe z parametrem '.repeat(4).trim(),
+    },
+  ])('keeps both answers inside the 420 × 250 window for $name', async ({ controllerName, lessonName }) => {
+    const s = await open({ ...REQUEST, controllerName, lessonName });
     await s.waitForText('#controller', controllerName);
 
     const boxes = await s.page.evaluate(() =>
@@ -390,6 +395,6 @@ describe('consent page guards and limits', () => {
     }
     // The whole name stays available as the tooltip.
     expect(await s.page.getAttribute('#controller', 'title')).toBe(controllerName);
-    await s.screenshot(`consent-long-name-${controllerName.includes(' ') ? 'blanks' : 'solid'}`);
+    await s.screenshot(`consent-long-name-${lessonName ? 'and-lesson' : controllerName.includes(' ') ? 'blanks' : 'solid'}`);
   });
 });
