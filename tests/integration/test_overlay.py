@@ -1,7 +1,7 @@
 """The bar shown while a teacher controls the student's computer, in the real app: the
 student allows control in the consent window while the app is in a lesson's real LiveKit
 room, the bar appears across the top and names the teacher every time, its STOP ends
-control, and a bar closed any other way ends control too. Needs KEYCLOAK_URL and root
+control, and a bar closed by a window manager's close request ends control too. Needs KEYCLOAK_URL and root
 (for the room's network namespace)."""
 
 import subprocess
@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import ARTIFACTS, control, start_backend, start_signed_in
+from conftest import ARTIFACTS, close_like_window_manager, control, start_backend, start_signed_in
 from livekit_stack import API_KEY, API_SECRET, livekit_server  # noqa: F401
 from test_consent import allow_control, calls, wait_until
 
@@ -75,9 +75,10 @@ def test_the_bar_names_the_teacher_and_cannot_be_closed_away(app, session_bus, l
         revoked(round_)
         assert app.log_text().count("control session revoked reason=controllee_clicked_stop") == round_
 
-    # Destroyed by another client (no close request): control ends with it.
+    # Closed the way a window manager closes it (what the controller's Alt+F4 asks for):
+    # control ends with it, and the app goes on.
     bar = grant()
-    subprocess.run(["xdotool", "windowclose", bar], env=env, check=True)
+    close_like_window_manager(app.display, bar)
     revoked(6)
     app.wait_for_log("control session revoked reason=overlay_closed")
     assert all(proc.poll() is None for proc in app.procs)
