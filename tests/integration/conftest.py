@@ -77,15 +77,18 @@ def process_tree(root_pid: int) -> list[int]:
 
 
 def memory_kb(pid: int) -> dict[str, int]:
-    """Rss, Pss and Uss of one process, in kB. Uss (Private_Clean + Private_Dirty) is the
-    memory that is the process's alone: judge growth by it. Pss also moves when a neighbour
-    sharing the same libraries starts or exits, so it is for reporting only."""
+    """Rss, Pss, Uss and Private_Dirty of one process, in kB. Uss (Private_Clean +
+    Private_Dirty) is the memory that is the process's alone. Judge growth by
+    Private_Dirty, what the process wrote itself, where a leak shows: Pss moves whenever a
+    neighbour sharing the same libraries starts or exits, and Private_Clean grows when the
+    last other process mapping a library (the app's own web process) exits and its clean
+    pages become ours alone. Pss and Uss are for reporting."""
     figures = {"Uss": 0}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
         key, _, rest = line.partition(":")
-        if key in ("Rss", "Pss"):
+        if key in ("Rss", "Pss", "Private_Dirty"):
             figures[key] = int(rest.split()[0])
-        elif key in ("Private_Clean", "Private_Dirty"):
+        if key in ("Private_Clean", "Private_Dirty"):
             figures["Uss"] += int(rest.split()[0])
     return figures
 

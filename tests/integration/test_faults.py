@@ -92,7 +92,7 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     time.sleep(10)
     pid = app_pid(app)
     # Private memory (USS): PSS would also rise when a process sharing our libraries exits.
-    fds_before, uss_before = open_fds(pid), memory_kb(pid)["Uss"] / 1024
+    fds_before, memory_before = open_fds(pid), memory_kb(pid)
 
     # The silence first: its minute without frames resets the reconnect backoff, which
     # the quick faults after it then double from one second.
@@ -136,15 +136,17 @@ def test_push_channel_comes_back_from_every_fault_and_catches_up(app, session_bu
     assert [d["openSockets"] for d in devices] == [1], devices
 
     time.sleep(10)
-    fds_after, uss_after = open_fds(pid), memory_kb(pid)["Uss"] / 1024
+    fds_after, memory_after = open_fds(pid), memory_kb(pid)
     added = list(fds_after)
     for target in fds_before:
         if target in added:
             added.remove(target)
     assert len(fds_after) <= len(fds_before) + 2, f"{len(fds_before)} -> {len(fds_after)} descriptors, new: {added}"
-    assert uss_after <= uss_before + 15, f"private memory (USS) {uss_before:.1f} MB -> {uss_after:.1f} MB"
-    print(f"file descriptors {len(fds_before)} -> {len(fds_after)}, "
-          f"private memory (USS) {uss_before:.1f} -> {uss_after:.1f} MB")
+    mb = {key: (memory_before[key] / 1024, memory_after[key] / 1024) for key in ("Private_Dirty", "Uss")}
+    figures = (f"private dirty memory {mb['Private_Dirty'][0]:.1f} -> {mb['Private_Dirty'][1]:.1f} MB, "
+               f"USS {mb['Uss'][0]:.1f} -> {mb['Uss'][1]:.1f} MB")
+    assert mb["Private_Dirty"][1] <= mb["Private_Dirty"][0] + 15, figures
+    print(f"file descriptors {len(fds_before)} -> {len(fds_after)}, {figures}")
 
 
 @pytest.mark.asyncio
