@@ -80,6 +80,9 @@ struct RoomManagerTimings {
   ClipboardStreamTimings clipboard;
   // An ignored packet is logged once per reason and sender in this time.
   std::chrono::milliseconds ignored_log_period = std::chrono::minutes(1);
+  // The controller's input: events a second, and at once.
+  double input_rate = kInputRate;
+  double input_burst = kInputBurst;
 };
 
 class MediaRoomManager final : public RoomManager,
@@ -169,7 +172,7 @@ class MediaRoomManager final : public RoomManager,
   ScreenSizeCell screen_size_;
   std::atomic<std::uint32_t> outbound_seq_{0};
   std::atomic<bool> input_warning_sent_{false};
-  RateLimiter input_rate_{kInputRate, kInputBurst};
+  RateLimiter input_rate_{timings_.input_rate, timings_.input_burst};
   RemoteInputFilter local_first_;
   std::uint64_t input_dropped_logged_ = 0;
   LogThrottle ignored_log_{timings_.ignored_log_period};

@@ -38,7 +38,8 @@ class RoomManagerTest : public ::testing::Test {
   }
 
   void make_manager(bool injector_available = true,
-                    std::chrono::milliseconds ignored_log_period = std::chrono::minutes(1)) {
+                    std::chrono::milliseconds ignored_log_period = std::chrono::minutes(1),
+                    double input_rate = media::kInputRate, double input_burst = media::kInputBurst) {
     input->fail_creation(injector_available ? std::nullopt : std::optional<std::string>("no XTest"));
     auto capturer = std::make_unique<testing::FakeCapturer>(media::FrameSize{1512, 982});
     capture = capturer->shared;
@@ -58,7 +59,11 @@ class RoomManagerTest : public ::testing::Test {
             .clipboard = nullptr,
             .consent = consent,
         },
-        media::RoomManagerTimings{.share_retry = 20ms, .pump_retry = 20ms, .ignored_log_period = ignored_log_period});
+        media::RoomManagerTimings{.share_retry = 20ms,
+                                  .pump_retry = 20ms,
+                                  .ignored_log_period = ignored_log_period,
+                                  .input_rate = input_rate,
+                                  .input_burst = input_burst});
   }
 
   template <class T>
@@ -374,6 +379,12 @@ TEST_F(RoomManagerTest, PrivateMessagesGoToTheControllerAloneWhileControlLasts) 
 // A flood from the room: input beyond a human rate is dropped (releases never are),
 // and ignored packets are logged once per sender and reason, not once each.
 TEST_F(RoomManagerTest, FloodsAreBoundedAndIgnoredPacketsAreLoggedOnce) {
+  // A low limit, so the flood is far over it however slowly this machine (or a
+  // sanitizer) applies what passes.
+  constexpr double kRate = 10, kBurst = 20;
+  run(manager->shutdown());
+  rooms.clear();
+  make_manager(true, std::chrono::minutes(1), kRate, kBurst);
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   grant("s-1", "teacher");
   ASSERT_TRUE(run(manager->start_screen_share()));
@@ -382,17 +393,22 @@ TEST_F(RoomManagerTest, FloodsAreBoundedAndIgnoredPacketsAreLoggedOnce) {
   settle(200ms);
   EXPECT_EQ(logs.count("DataReceived from non-controller"), 1u);
 
-  constexpr int kFlood = 2000;
+  constexpr int kFlood = 500;
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) deliver(mousemove(0.2, 0.2, i));
   deliver(R"({"t":"keyup","code":"KeyA","mods":{},"seq":1,"ts":1})");
-  ASSERT_TRUE(run_until([&] {
-    auto calls = injected();
-    return !calls.empty() && calls.back().starts_with("release_key");
-  }));
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto calls = injected();
+        return !calls.empty() && calls.back().starts_with("release_key");
+      },
+      120s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const auto calls = injected();
   const auto moves = std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("move"); });
+  EXPECT_LE(moves, static_cast<long>(kBurst + kRate * seconds) + 1) << "no more than the limit allows";
   EXPECT_LT(moves, kFlood) << "the excess was dropped";
-  EXPECT_GE(moves, static_cast<long>(media::kInputBurst) / 2);
+  EXPECT_GE(moves, static_cast<long>(kBurst));
   EXPECT_TRUE(logs.contains("input za szybki — nadmiar pominiety"));
 }
 
