@@ -84,9 +84,8 @@ struct FfiClient::Waiter {
   asio::steady_timer timer;
   // Both touched on `executor` only.
   std::optional<proto::FfiEvent> event;
+  // Given up after its callback was already posted here: the post hands it to the orphan.
   bool abandoned = false;
-  std::shared_ptr<const void> keep_alive;
-  std::function<void(proto::FfiEvent)> orphan;
 };
 
 Result<std::shared_ptr<FfiClient>> FfiClient::open(const std::string& library_path) {
@@ -102,8 +101,11 @@ Result<std::shared_ptr<FfiClient>> FfiClient::open(const std::string& library_pa
 }
 
 FfiClient::~FfiClient() {
-  // Stops the library's threads: no callback runs after this.
-  library_.reset();
+  // The library stays reachable while it is disposed: its last callbacks still arrive
+  // then, and are ignored. Nothing runs after dispose has returned, so the calls still
+  // pending (and the memory they keep alive for the library) can go with the members.
+  closing_.store(true);
+  if (library_) library_->dispose();
 }
 
 Result<proto::FfiResponse> FfiClient::request(const proto::FfiRequest& request) {
@@ -120,6 +122,9 @@ std::vector<std::uint64_t> owned_handles(const proto::RoomEvent& event) {
       break;
     case proto::RoomEvent::kTrackPublished:
       id = event.track_published().publication().handle().id();
+      break;
+    case proto::RoomEvent::kLocalTrackRepublished:
+      id = event.local_track_republished().publication_handle();
       break;
     case proto::RoomEvent::kTrackSubscribed:
       id = event.track_subscribed().track().handle().id();
@@ -153,12 +158,10 @@ asio::awaitable<Result<proto::FfiEvent>> FfiClient::call(const proto::FfiRequest
                                                          std::function<void(proto::FfiEvent)> orphan) {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
-  waiter->keep_alive = std::move(keep_alive);
-  waiter->orphan = std::move(orphan);
   {
     // Registered before the request goes out: the callback may come before it returns.
     std::lock_guard lock(mutex_);
-    pending_[async_id] = waiter;
+    pending_[async_id] = Pending{waiter, std::move(orphan), std::move(keep_alive)};
   }
   auto answer = this->request(request);
   if (!answer) {
@@ -173,7 +176,16 @@ asio::awaitable<Result<proto::FfiEvent>> FfiClient::call(const proto::FfiRequest
     cancelled = error == asio::error::operation_aborted;
   }
   if (!waiter->event) {
-    waiter->abandoned = true;
+    bool posted_already = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = pending_.find(async_id); it != pending_.end()) {
+        it->second.waiter.reset();  // the callback goes to the orphan handler
+      } else {
+        posted_already = true;
+      }
+    }
+    if (posted_already) waiter->abandoned = true;
     if (cancelled) co_return fail(ErrorKind::Cancelled, "LiveKit FFI: the wait was cancelled");
     co_return fail(ErrorKind::TimedOut,
                    fmt::format("LiveKit FFI: no answer within {} ms", std::chrono::milliseconds(bound).count()));
@@ -193,6 +205,8 @@ void FfiClient::unwatch_room(std::uint64_t room_handle) {
 
 // On the library's threads; must not throw (the loader catches) and must not block.
 void FfiClient::on_event(std::string_view bytes) {
+  // Dispose drops every handle and ends every room; what it still reports has no reader.
+  if (closing_.load()) return;
   proto::FfiEvent event;
   if (!event.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     log::warn(kTarget, "LiveKit FFI: an event could not be read", {log::field("bytes", bytes.size())});
@@ -237,17 +251,23 @@ void FfiClient::on_event(std::string_view bytes) {
 }
 
 void FfiClient::complete(std::uint64_t async_id, proto::FfiEvent event) {
-  std::shared_ptr<Waiter> waiter;
+  Pending pending;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(async_id);
     if (it == pending_.end()) return;
-    waiter = std::move(it->second);
+    pending = std::move(it->second);
     pending_.erase(it);
   }
-  asio::post(waiter->executor, [waiter, event = std::move(event)]() mutable {
+  // A live waiter keeps its loop's executor usable; without one the loop may be gone.
+  auto waiter = pending.waiter.lock();
+  if (!waiter) {
+    if (pending.orphan) pending.orphan(std::move(event));
+    return;
+  }
+  asio::post(waiter->executor, [waiter, orphan = std::move(pending.orphan), event = std::move(event)]() mutable {
     if (waiter->abandoned) {
-      if (waiter->orphan) waiter->orphan(std::move(event));
+      if (orphan) orphan(std::move(event));
       return;
     }
     waiter->event = std::move(event);

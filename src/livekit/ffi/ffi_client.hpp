@@ -56,8 +56,9 @@ class FfiClient {
   // A request that completes later with a callback carrying `async_id`; waits for the
   // callback on the caller's executor, at most `bound`. `keep_alive` is held until the
   // callback has come (memory the library reads meanwhile). When nobody waits any more
-  // (the bound passed, the wait was cancelled), `orphan` gets the late callback on that
-  // executor, so that whatever it hands over is not leaked.
+  // (the bound passed, the wait was cancelled, the executor's loop is gone), `orphan`
+  // gets the late callback so that whatever it hands over is not leaked: on the
+  // library's thread, so it must be quick and may only make requests and drop handles.
   boost::asio::awaitable<Result<::livekit::proto::FfiEvent>> call(
       const ::livekit::proto::FfiRequest& request, std::uint64_t async_id, std::chrono::milliseconds bound,
       std::shared_ptr<const void> keep_alive = {},
@@ -75,15 +76,26 @@ class FfiClient {
   struct Waiter;
 
  private:
+  // A call whose callback has not come yet. Only the waiting coroutine owns its waiter
+  // (and the waiter's timer): once that coroutine is gone, with its loop or not, nothing
+  // here touches the loop again.
+  struct Pending {
+    std::weak_ptr<Waiter> waiter;
+    std::function<void(::livekit::proto::FfiEvent)> orphan;
+    std::shared_ptr<const void> keep_alive;
+  };
+
   FfiClient() = default;
   void on_event(std::string_view bytes);
   void complete(std::uint64_t async_id, ::livekit::proto::FfiEvent event);
   void forward_logs(const ::livekit::proto::LogBatch& batch);
 
   std::unique_ptr<FfiLibrary> library_;
+  // Set while the library is being disposed: its last callbacks are ignored.
+  std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> next_async_id_{1};
   std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Waiter>> pending_;
+  std::unordered_map<std::uint64_t, Pending> pending_;
   std::unordered_map<std::uint64_t, RoomSink> rooms_;
 };
 

@@ -87,10 +87,16 @@ Result<std::unique_ptr<FfiLibrary>> FfiLibrary::open(const std::string& path, Ev
 
 FfiLibrary::FfiLibrary(std::unique_ptr<Api> api) : api_(std::move(api)) {}
 
-FfiLibrary::~FfiLibrary() {
+void FfiLibrary::dispose() {
   std::lock_guard lock(g_open_mutex);
+  if (disposed_) return;
+  disposed_ = true;
   api_->dispose();
   g_active.store(nullptr, std::memory_order_release);
+}
+
+FfiLibrary::~FfiLibrary() {
+  dispose();
   // No dlclose: the library's runtime may leave thread-local destructors behind, and
   // unmapping their code under them would crash at thread exit.
 }

@@ -33,7 +33,10 @@ class FfiLibrary {
   static Result<std::unique_ptr<FfiLibrary>> open(const std::string& path, EventSink sink, bool capture_logs,
                                                   const std::string& sdk_version);
 
-  // Stops the library's server (its threads and rooms) before the sink goes away.
+  // Stops the library's server (its threads and rooms): no callback runs after it has
+  // returned. Callbacks may still come while it runs. Once only; the destructor calls it
+  // when nobody did.
+  void dispose();
   ~FfiLibrary();
   FfiLibrary(const FfiLibrary&) = delete;
   FfiLibrary& operator=(const FfiLibrary&) = delete;
@@ -53,6 +56,7 @@ class FfiLibrary {
  private:
   explicit FfiLibrary(std::unique_ptr<Api> api);
   std::unique_ptr<Api> api_;
+  bool disposed_ = false;
 };
 
 }  // namespace zelbra::livekit
