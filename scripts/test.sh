@@ -53,13 +53,23 @@ scripts/fuzz.sh 15
 if [ $quick -eq 0 ]; then
   for sanitizer in address thread; do
     step "unit tests under the $sanitizer sanitizer"
-    BUILD_DIR="$root/build-$sanitizer" scripts/build.sh -DZELBRA_BUILD_APP=OFF -DZELBRA_LIVEKIT=OFF \
+    # The address build has the LiveKit adapter too (the library itself is not
+    # instrumented, our side of it is); ThreadSanitizer cannot follow the library's threads.
+    livekit=OFF
+    [ $sanitizer = address ] && livekit=ON
+    BUILD_DIR="$root/build-$sanitizer" scripts/build.sh -DZELBRA_BUILD_APP=OFF -DZELBRA_LIVEKIT=$livekit \
       -DZELBRA_SANITIZE=$sanitizer \
       -DCMAKE_BUILD_TYPE=Debug
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
       ASAN_OPTIONS="detect_leaks=1" \
+      LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
       UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
       ctest --test-dir "build-$sanitizer" --output-on-failure --timeout 600 -j2
+    if [ $sanitizer = address ]; then
+      step "the room adapter under AddressSanitizer against a real LiveKit server"
+      ZELBRA_LIVEKIT_TESTS="$root/build-address/zelbra_livekit_tests" \
+        .venv/bin/python -m pytest -q tests/integration/test_livekit_room.py
+    fi
   done
 fi
 step "all tests passed"

@@ -4,11 +4,15 @@
 // test is skipped.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -167,6 +171,105 @@ TEST_F(FfiRoomLive, ARefusedTokenIsAnErrorThatDoesNotQuoteIt) {
   EXPECT_EQ(joined.error().find(forged), std::string::npos) << joined.error();
   EXPECT_EQ(joined.error().find(forged.substr(20, 40)), std::string::npos) << joined.error();
   EXPECT_EQ(room.state(), media::ConnectionState::Disconnected);
+}
+
+
+// The Python side (tests/integration/test_livekit_room.py) restarts the server in the
+// middle of this test; files in ZELBRA_TEST_SYNC_DIR say when.
+class Handshake {
+ public:
+  explicit Handshake(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void say(const std::string& word) const { std::ofstream(dir_ / word) << word; }
+  asio::awaitable<bool> heard(const std::string& word, std::chrono::seconds bound) const {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!std::filesystem::exists(dir_ / word)) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      timer.expires_after(100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The whole life of a lesson's room in one process: join, share, a full reconnect (the
+// server restarted under us: the library publishes the track again under a new sid),
+// and quitting with the room still open, so the library is disposed with a live room.
+// Run under AddressSanitizer as well.
+TEST(FfiRoomReconnect, KeepsSharingThroughAFullReconnectThenQuitsWithTheRoomOpen) {
+  const auto url = env("ZELBRA_TEST_LIVEKIT_URL");
+  const auto token = env("ZELBRA_TEST_STUDENT_TOKEN");
+  const auto sync = env("ZELBRA_TEST_SYNC_DIR");
+  if (url.empty() || token.empty() || sync.empty())
+    GTEST_SKIP() << "needs a LiveKit server that is restarted mid-test: run through tests/integration/test_livekit_room.py";
+  const Handshake python(sync);
+  log::Capture logs;
+  asio::io_context ctx;
+  auto opened = FfiClient::open(ZELBRA_LIVEKIT_FFI_LIBRARY);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<FfiClient> client = *opened;
+  auto room = std::make_unique<FfiRoom>(client);
+  ASSERT_TRUE(testing::run_until_complete(ctx, room->connect(url, token)).ok());
+  auto sid = testing::run_until_complete(
+      ctx, room->publish_screen_track({.name = "screen", .resolution = {320, 180}, .max_bitrate = 1'000'000,
+                                      .max_framerate = 15}));
+  ASSERT_TRUE(sid.ok()) << sid.error();
+
+  // Frames all along, as the app's pump sends them; each refusal is counted.
+  struct Pump {
+    bool running = true;
+    int pushed = 0;
+    int refused = 0;
+  };
+  auto pump = std::make_shared<Pump>();
+  asio::co_spawn(ctx, [](FfiRoom& room, std::string id, std::shared_ptr<Pump> pump) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> y(320 * 180, 81), u(160 * 90, 90), v(160 * 90, 240);
+    media::I420Frame frame{.width = 320, .height = 180, .y = y, .u = u, .v = v,
+                           .stride_y = 320, .stride_u = 160, .stride_v = 160, .timestamp_us = 0};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (pump->running) {
+      frame.timestamp_us += 66'000;
+      if (room.push_frame(id, frame).ok()) ++pump->pushed; else ++pump->refused;
+      timer.expires_after(66ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }(*room, *sid, pump), asio::detached);
+
+  python.say("sharing");
+  ASSERT_TRUE(testing::run_until_complete(ctx, python.heard("restarted", 120s))) << "the server was not restarted";
+  auto back = testing::run_until_complete(ctx, next_where(*room, [](const media::RoomEvent& e) {
+    return std::holds_alternative<media::room_event::Reconnected>(e) ||
+           std::holds_alternative<media::room_event::Disconnected>(e);
+  }, 90s));
+  ASSERT_TRUE(back) << "no reconnection within 90 s";
+  ASSERT_TRUE(std::holds_alternative<media::room_event::Reconnected>(*back))
+      << "the room ended instead: " << std::get<media::room_event::Disconnected>(*back).reason;
+  // Still one screen track, known by the same id, taking frames, under the new sid.
+  ASSERT_EQ(room->publications().size(), 1u);
+  EXPECT_EQ(room->publications()[0].id, *sid);
+  EXPECT_TRUE(logs.contains("screen track published again after a reconnection"));
+  const int refused_before = pump->refused;
+  python.say("reconnected");
+  // The teacher, joining the restarted server, sees the frames.
+  EXPECT_TRUE(testing::run_until_complete(ctx, python.heard("seen", 120s))) << "the teacher saw no frame";
+  EXPECT_EQ(pump->refused, refused_before) << "frames were refused after the reconnection";
+  EXPECT_GT(pump->pushed, 0);
+  pump->running = false;
+  testing::run_loop_until(ctx, [] { return false; }, 200ms);
+  // Stopping after the reconnection takes the track down on the server (by its new sid).
+  auto gone = testing::run_until_complete(ctx, room->unpublish(*sid));
+  EXPECT_TRUE(gone.ok()) << gone.error();
+  EXPECT_TRUE(room->publications().empty());
+  python.say("unpublished");
+  EXPECT_TRUE(testing::run_until_complete(ctx, python.heard("checked", 60s)));
+
+  // Quitting without leaving: the room goes, then the library, while the server still
+  // has us in the room and the library still has events to deliver.
+  room.reset();
+  client.reset();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(OwnedHandles, EveryHandleARoomEventHandsOverIsFound) {
          e.mutable_data_packet_received()->mutable_user()->mutable_data()->mutable_handle()->set_id(17);
        },
        {17}},
+      {"local track republished after a full reconnect",
+       [](auto& e) { e.mutable_local_track_republished()->set_publication_handle(18); }, {18}},
       // Nothing to own.
       {"data packet without user data", [](auto& e) { e.mutable_data_packet_received(); }, {}},
       {"participant disconnected",

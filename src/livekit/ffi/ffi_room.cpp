@@ -30,6 +30,10 @@ constexpr std::size_t kMaxQueuedEvents = 2048;
 
 // One published screen track and what the library gave out for it.
 struct Published {
+  // The id the room manager knows it by: the first sid it had, kept for the track's life.
+  std::string id;
+  // The server's sid now: after a full reconnect the library publishes the track again
+  // under a new one.
   std::string sid;
   OwnedHandle source;
   OwnedHandle track;
@@ -99,23 +103,48 @@ struct FfiRoom::State {
   bool closed = false;
   OwnedHandle room;
   OwnedHandle participant;
+  // For handles that room events hand over (the room's sink may not own the client).
+  std::weak_ptr<FfiClient> client;
 
   // Any thread (the frame pump reads it).
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Published>> published;
 
-  std::shared_ptr<Published> find(std::string_view sid) const {
+  std::shared_ptr<Published> find(std::string_view id) const {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(published.begin(), published.end(), [&](const auto& p) { return p->sid == sid; });
+    auto it = std::find_if(published.begin(), published.end(), [&](const auto& p) { return p->id == id; });
     return it == published.end() ? nullptr : *it;
   }
-  std::shared_ptr<Published> take(std::string_view sid) {
+  std::shared_ptr<Published> take(std::string_view id) {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(published.begin(), published.end(), [&](const auto& p) { return p->sid == sid; });
+    auto it = std::find_if(published.begin(), published.end(), [&](const auto& p) { return p->id == id; });
     if (it == published.end()) return nullptr;
     auto taken = std::move(*it);
     published.erase(it);
     return taken;
+  }
+
+  std::string sid_of(const Published& published) const {
+    std::lock_guard lock(mutex);
+    return published.sid;
+  }
+
+  // The server took the track with this sid down: the publication is gone.
+  void library_unpublished(const std::string& sid) {
+    std::lock_guard lock(mutex);
+    std::erase_if(published, [&](const auto& p) { return p->sid == sid; });
+  }
+  // After a full reconnect the library published the track again, from the same source,
+  // under a new sid and a new publication handle. The old sid is unknown to the server
+  // now: unpublishing by it would leave the screen shared.
+  void library_republished(const std::string& previous_sid, const std::string& sid, OwnedHandle publication) {
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(published.begin(), published.end(), [&](const auto& p) { return p->sid == previous_sid; });
+    if (it == published.end()) return;  // not ours, or unpublished meanwhile: the handle goes
+    log::info(kTarget, "screen track published again after a reconnection",
+              {log::field("id", (*it)->id), log::field("sid", sid)});
+    (*it)->sid = sid;
+    (*it)->publication = std::move(publication);
   }
 
   // Data packets dropped because the queue was full, for the log.
@@ -205,6 +234,7 @@ asio::awaitable<Result<media::RoomInfo>> FfiRoom::connect(std::string url, std::
   if (auto allowed = net::check_room_url(url); !allowed) co_return allowed.failure();
   auto executor = co_await asio::this_coro::executor;
   state_->wake.emplace(executor);
+  state_->client = client_;
 
   const auto async_id = client_->next_async_id();
   proto::FfiRequest request;
@@ -249,11 +279,15 @@ asio::awaitable<Result<media::RoomInfo>> FfiRoom::connect(std::string url, std::
     std::optional<media::RoomEvent> event;
     if (signal.event) {
       auto& raw = *signal.event;
-      if (raw.has_local_track_unpublished()) {
-        // The server took the track down: the publication is gone.
-        asio::post(executor, [weak, sid = raw.local_track_unpublished().publication_sid()] {
-          if (auto s = weak.lock()) s->take(sid);
-        });
+      if (raw.has_local_track_unpublished()) state->library_unpublished(raw.local_track_unpublished().publication_sid());
+      if (raw.has_local_track_republished()) {
+        // The new publication's handle is ours to keep; taken out of the event so the
+        // default handling below does not drop it as unread.
+        auto& republished = *raw.mutable_local_track_republished();
+        OwnedHandle publication;
+        if (auto owner = state->client.lock()) publication = OwnedHandle(owner, republished.publication_handle());
+        republished.set_publication_handle(0);
+        state->library_republished(republished.previous_sid(), republished.info().sid(), std::move(publication));
       }
       if (raw.has_eos()) {
         // The library has no more events for this room; if it never said why, say so.
@@ -354,6 +388,7 @@ asio::awaitable<Result<std::string>> FfiRoom::publish_screen_track(media::Screen
   if (!callback.has_publication()) co_return fail("the library's publish answer names no publication");
   auto published = std::make_shared<Published>();
   published->sid = callback.publication().info().sid();
+  published->id = published->sid;
   published->source = std::move(source);
   published->track = std::move(track);
   published->publication = OwnedHandle(client_, callback.publication().handle().id());
@@ -371,7 +406,9 @@ asio::awaitable<Result<void>> FfiRoom::unpublish(std::string publication_id) {
   proto::FfiRequest request;
   auto& unpublish = *request.mutable_unpublish_track();
   unpublish.set_local_participant_handle(state_->participant.id());
-  unpublish.set_track_sid(publication_id);
+  const auto published = state_->find(publication_id);
+  if (!published) co_return fail(fmt::format("no live publication {}", publication_id));
+  unpublish.set_track_sid(state_->sid_of(*published));
   unpublish.set_stop_on_unpublish(true);
   unpublish.set_request_async_id(async_id);
   auto answer = co_await client_->call(request, async_id, timings_.operation);
@@ -385,7 +422,7 @@ std::vector<media::Publication> FfiRoom::publications() const {
   std::lock_guard lock(state_->mutex);
   std::vector<media::Publication> out;
   for (const auto& published : state_->published)
-    out.push_back(media::Publication{published->sid, media::TrackSource::ScreenShare});
+    out.push_back(media::Publication{published->id, media::TrackSource::ScreenShare});
   return out;
 }
 
