@@ -90,6 +90,7 @@ asio::awaitable<void> run_frame_pump(CapturerSlot& capture, FramePumpTarget targ
   // if this coroutine's frame goes away first (io_context torn down mid-push).
   auto converter = std::make_shared<I420Converter>();
   auto last_push = std::chrono::steady_clock::now() - interval;
+  std::optional<FrameSize> last_size;
 
   for (;;) {
     std::optional<Result<CapturedFrame>> next;
@@ -115,7 +116,10 @@ asio::awaitable<void> run_frame_pump(CapturerSlot& capture, FramePumpTarget targ
     }
 
     CapturedFrame frame = std::move(next->value());
-    if (target.screen_size) target.screen_size->store({frame.width, frame.height});
+    const FrameSize size{frame.width, frame.height};
+    if (target.screen_size) target.screen_size->store(size);
+    if (last_size && *last_size != size && target.on_resize) target.on_resize(size);
+    last_size = size;
 
     const auto now = std::chrono::steady_clock::now();
     if (now - last_push < interval) continue;

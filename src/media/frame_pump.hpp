@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ struct FramePumpTarget {
   std::string publication_id;
   std::uint32_t fps = 0;
   ScreenSizeCell* screen_size = nullptr;
+  // Called on the pump's executor when a frame comes at another size than the one
+  // before it (the screen's resolution or monitor changed).
+  std::function<void(FrameSize)> on_resize;
 };
 
 // Runs until cancelled (the room manager aborts it when the track goes down or is

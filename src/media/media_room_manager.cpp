@@ -72,6 +72,7 @@ MediaRoomManager::MediaRoomManager(asio::any_io_executor executor, RoomManagerDe
       cursor_(executor, std::string(kTarget)),
       clipboard_(executor, std::string(kTarget)),
       local_pause_(executor, std::string(kTarget)),
+      quality_change_(executor, std::string(kTarget)),
       loops_(executor, std::string(kTarget)) {
   if (deps_.capturer) {
     capture_.capturer = std::move(*deps_.capturer);
@@ -151,6 +152,7 @@ asio::awaitable<void> MediaRoomManager::leave_session(std::string session_id) {
 asio::awaitable<std::optional<std::string>> MediaRoomManager::current_session_id() { co_return session_id_; }
 
 asio::awaitable<void> MediaRoomManager::shutdown() {
+  quality_change_.cancel_all();
   cursor_.cancel_all();
   clipboard_.cancel_all();
   co_await leave();
@@ -158,7 +160,9 @@ asio::awaitable<void> MediaRoomManager::shutdown() {
   // A task ends at its next await; one still waiting for a frame conversion or a read
   // on another thread ends when that returns. Wait for them (boundedly), so none
   // resumes after the loop it runs on is gone.
-  auto busy = [this] { return pump_.running() + cursor_.running() + clipboard_.running() + loops_.running() > 0; };
+  auto busy = [this] {
+    return pump_.running() + cursor_.running() + clipboard_.running() + quality_change_.running() + loops_.running() > 0;
+  };
   for (int waited = 0; busy() && waited < 300; ++waited) co_await sleep_for(std::chrono::milliseconds(10));
   if (busy()) log::warn(kTarget, "room manager tasks still running at shut-down");
 }
@@ -183,6 +187,7 @@ void MediaRoomManager::release_input_soon() {
 
 asio::awaitable<void> MediaRoomManager::end_control() {
   co_await release_input();
+  quality_change_.cancel_all();
   cursor_.cancel_all();
   clipboard_.cancel_all();
   local_pause_.cancel_all();
@@ -310,8 +315,20 @@ asio::awaitable<Result<void>> MediaRoomManager::publish_screen_track() {
   auto published = co_await room->publish_screen_track(std::move(options));
   if (!published) co_return fail(published.kind(), fmt::format("publish_track: {}", published.error()));
   publication_ = *published;
+  // The teacher maps its pointer on the size it was told: a new one is said at once.
+  std::weak_ptr<MediaRoomManager> weak = shared_from_this();
+  auto on_resize = [weak](FrameSize size) {
+    auto self = weak.lock();
+    if (!self) return;
+    log::info(kTarget, "rozdzielczosc ekranu zmieniona — wysylam control_status",
+              {log::field("width", size.width), log::field("height", size.height)});
+    self->loops_.spawn("control_status after resize", [](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+      if (auto sent = co_await self->send_control_status(); !sent)
+        log::warn(kTarget, "control_status po zmianie rozdzielczosci nie wyslany", {log::field("error", sent.error())});
+    }(self));
+  };
   FramePumpTarget target{.room = room, .publication_id = *published, .fps = limits.pump_fps,
-                         .screen_size = &screen_size_};
+                         .screen_size = &screen_size_, .on_resize = std::move(on_resize)};
   pump_.cancel_all();
   pump_.spawn("frame pump", [](std::shared_ptr<MediaRoomManager> self, FramePumpTarget target) -> asio::awaitable<void> {
     co_await run_frame_pump(self->capture_, std::move(target), self->media_thread_, self->timings_.pump_retry);
@@ -514,7 +531,9 @@ asio::awaitable<void> MediaRoomManager::dispatch_data(std::string payload, std::
   if (auto* quality = std::get_if<input::Quality>(&event->action)) {
     auto preset = preset_for_level(quality->level);
     log::info(kTarget, "control: quality change requested", {log::field("lvl", preset_name(preset))});
-    co_await apply_quality(preset);
+    quality_change_.spawn("quality change", [](std::shared_ptr<MediaRoomManager> self, QualityPreset preset) -> asio::awaitable<void> {
+      co_await self->apply_quality(preset);
+    }(shared_from_this(), preset));
     co_return;
   }
   // Releases always pass: dropping one would leave a key or a button held.

@@ -183,6 +183,9 @@ class MediaRoomManager final : public RoomManager,
   BlockingPool readers_{1};
   // One task each at a time: a new start cancels the one before.
   TaskGroup pump_, cursor_, clipboard_, local_pause_;
+  // A quality change replaces the track; the end of control cancels one in flight, so
+  // it neither holds up the stop nor publishes the screen again after it.
+  TaskGroup quality_change_;
   TaskGroup loops_;
 };
 

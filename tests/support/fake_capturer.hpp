@@ -24,6 +24,7 @@ class FakeCapturer final : public media::ScreenCapturer {
     int failing_starts = 0;  // this many next starts fail
     std::chrono::milliseconds stop_delay{0};  // a stop takes this long (a slow display)
     bool started = false;
+    std::optional<media::FrameSize> resized;  // frames from now on come at this size
   };
 
   explicit FakeCapturer(media::FrameSize size = {64, 32},
@@ -49,8 +50,9 @@ class FakeCapturer final : public media::ScreenCapturer {
     auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled != boost::asio::cancellation_type::none) co_return fail(ErrorKind::Cancelled, "cancelled");
     if (!is_started()) co_return fail(std::string(media::kCapturerNotStarted));
-    co_return media::CapturedFrame::owning(std::vector<std::uint8_t>(std::size_t{size_.width} * size_.height * 4, 0x80),
-                                           size_.width, size_.height);
+    const auto size = current_size();
+    co_return media::CapturedFrame::owning(std::vector<std::uint8_t>(std::size_t{size.width} * size.height * 4, 0x80),
+                                           size.width, size.height);
   }
 
   boost::asio::awaitable<void> stop() override {
@@ -69,12 +71,16 @@ class FakeCapturer final : public media::ScreenCapturer {
     co_return;
   }
 
-  media::FrameSize dims() const override { return size_; }
+  media::FrameSize dims() const override { return current_size(); }
 
   // The test keeps this after handing the capturer over.
   std::shared_ptr<Shared> shared;
 
  private:
+  media::FrameSize current_size() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->resized.value_or(size_);
+  }
   bool is_started() {
     std::lock_guard lock(shared->mutex);
     return shared->started;

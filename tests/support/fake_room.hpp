@@ -62,6 +62,12 @@ class FakeRoom final : public media::Room {
     record(fmt::format("publish_screen_track {} {}x{} {} {}", options.name, options.resolution.width,
                        options.resolution.height, options.max_bitrate, options.max_framerate));
     if (publish_failure) co_return fail(*publish_failure);
+    if (publish_delay.count() > 0) {
+      // As the library's answer: a cancelled wait is given up, and nothing is published.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, publish_delay);
+      auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) co_return fail(ErrorKind::Cancelled, "the wait was cancelled");
+    }
     std::lock_guard lock(mutex_);
     auto id = fmt::format("TR_screen_{}", ++published_);
     publications_.push_back({id, media::TrackSource::ScreenShare});
@@ -152,6 +158,7 @@ class FakeRoom final : public media::Room {
   std::optional<std::string> publish_failure;
   std::optional<std::string> unpublish_failure;
   std::optional<std::string> data_failure;
+  std::chrono::milliseconds publish_delay{0};  // a publication's answer takes this long
 
  private:
   void record(std::string call) {

@@ -226,6 +226,53 @@ TEST_F(RoomManagerTest, QualityChangesRepublishOnlyWhenTheyChangeSomething) {
   EXPECT_EQ(consent->revokes, (std::vector<std::string>{"screen_share_failed"}));
 }
 
+TEST_F(RoomManagerTest, TheEndOfControlCancelsAQualityChangeInFlight) {
+  grant();
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  ASSERT_TRUE(run_until([&] { return room().publications().size() == 1; }));
+  room().publish_delay = 30s;  // the server is slow to answer the new track
+  deliver(R"({"t":"quality","level":"sharp","seq":2,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return room().calls().back() == "publish_screen_track screen 1512x982 6000000 24"; }));
+
+  // The student stops: the stop does not wait for the publication, and nothing comes back.
+  consent->set(std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  run(manager->end_control());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the stop waited for the publication";
+  settle(200ms);
+  EXPECT_TRUE(room().publications().empty());
+  EXPECT_EQ(capture->calls.back(), "stop");
+  const auto calls = room().calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("publish_screen_track"); }),
+            2);
+}
+
+TEST_F(RoomManagerTest, AResolutionChangeIsToldToTheTeacherAndInputFollowsIt) {
+  grant();
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  ASSERT_TRUE(run_until([&] { return room().frames_pushed("TR_screen_1") > 0; }));
+  const auto kinds_before = sent_kinds();
+  const auto statuses_before = std::count(kinds_before.begin(), kinds_before.end(), "control_status");
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->resized = media::FrameSize{800, 600};
+  }
+  ASSERT_TRUE(run_until([&] {
+    auto kinds = sent_kinds();
+    return std::count(kinds.begin(), kinds.end(), "control_status") > statuses_before;
+  }));
+  auto status = boost::json::parse(room().sent().back().payload).as_object();
+  EXPECT_EQ(status.at("t"), "control_status");
+  EXPECT_EQ(status.at("active"), true);
+  EXPECT_EQ(status.at("screenWidth"), 800);
+  EXPECT_EQ(status.at("screenHeight"), 600);
+  // The teacher's pointer lands on the new size.
+  deliver(R"({"t":"mousemove","x":0.5,"y":0.5,"seq":2,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return !injected().empty(); }));
+  EXPECT_EQ(injected().back(), "move 400,300");
+}
+
 TEST_F(RoomManagerTest, DataChannelDropsWhatTheConsentDoesNotCover) {
   ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
   struct Case {
@@ -428,6 +475,7 @@ TEST_F(RoomManagerTest, InputThatCannotBeAppliedWarnsTheTeacherOncePerPublicatio
 
   // A new publication may warn again.
   deliver(R"({"t":"quality","level":"sharp","seq":5,"ts":1})");
+  ASSERT_TRUE(run_until([&] { return logs.contains("quality applied — screen re-published"); }));
   deliver(mousemove(0.2, 0.2, 6));
   ASSERT_TRUE(run_until([&] {
     auto now = sent_kinds();

@@ -17,6 +17,7 @@
 #include "platform/linux/x11/x11_media.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace zelbra::platform::x11 {
 namespace {
@@ -287,6 +288,82 @@ TEST_F(ScreenCapturerX11, NextFrameNeedsARunningCapture) {
     EXPECT_EQ(after.error(), media::kCapturerNotStarted);
   }
   EXPECT_EQ(capturer_->dims(), (FrameSize{800, 600})) << "the size of the last start stays";
+}
+
+// The first CRTC shows a mode of another size for as long as this lives, as after the
+// student changed the resolution; then the old mode is back.
+class ResolutionChange {
+ public:
+  explicit ResolutionChange(FrameSize size) {
+    auto connection = Connection::open();
+    if (!connection) return;
+    connection_ = std::move(*connection);
+    Display* display = connection_->display();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, connection_->root());
+    if (!resources || resources->ncrtc < 1 || resources->noutput < 1) return;
+    crtc_ = resources->crtcs[0];
+    output_ = resources->outputs[0];
+    XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, crtc_);
+    original_ = info->mode;
+    XRRFreeCrtcInfo(info);
+    std::string name = "zelbra-test-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+    XRRModeInfo mode{};
+    mode.width = size.width;
+    mode.height = size.height;
+    mode.dotClock = 60ul * size.width * size.height;
+    mode.hTotal = size.width;
+    mode.vTotal = size.height;
+    mode.name = name.data();
+    mode.nameLength = static_cast<unsigned>(name.size());
+    mode_ = XRRCreateMode(display, connection_->root(), &mode);
+    XRRAddOutputMode(display, output_, mode_);
+    changed_ = XRRSetCrtcConfig(display, resources, crtc_, CurrentTime, 0, 0, mode_, RR_Rotate_0, &output_, 1) ==
+               Success;
+    XRRFreeScreenResources(resources);
+    XSync(display, False);
+  }
+  ~ResolutionChange() {
+    if (!connection_ || mode_ == 0) return;
+    Display* display = connection_->display();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, connection_->root());
+    XRRSetCrtcConfig(display, resources, crtc_, CurrentTime, 0, 0, original_, RR_Rotate_0, &output_, 1);
+    XRRFreeScreenResources(resources);
+    XRRDeleteOutputMode(display, output_, mode_);
+    XRRDestroyMode(display, mode_);
+    XSync(display, False);
+  }
+  bool changed() const { return changed_; }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  RRCrtc crtc_ = 0;
+  RROutput output_ = 0;
+  RRMode original_ = 0, mode_ = 0;
+  bool changed_ = false;
+};
+
+TEST_F(ScreenCapturerX11, FollowsAResolutionChangeWithoutARestart) {
+  ASSERT_TRUE(start(std::nullopt, 30));
+  ASSERT_TRUE(next());
+  auto size_of_next_frames = [&](FrameSize wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = next();
+      if (!frame) return false;
+      if (frame->width == wanted.width && frame->height == wanted.height) {
+        return frame->data.size() == std::size_t{wanted.width} * wanted.height * 4;
+      }
+    }
+    return false;
+  };
+  {
+    ResolutionChange smaller({1280, 720});
+    ASSERT_TRUE(smaller.changed()) << "Xvfb refused the mode";
+    EXPECT_TRUE(size_of_next_frames({1280, 720})) << "the capture kept the old size";
+    EXPECT_EQ(capturer_->dims(), (FrameSize{1280, 720}));
+  }
+  EXPECT_TRUE(size_of_next_frames(kScreen)) << "the capture did not follow the way back";
+  EXPECT_EQ(capturer_->dims(), kScreen);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ class FrameGrabber::Impl {
 
   FrameSize size() const { return out_; }
   bool shared_memory() const { return shared_; }
+  bool screen_changed() const { return !(monitor_area(display()) == area_); }
 
   // One frame. Errors lose this frame only.
   Result<CapturedFrame> grab() {
@@ -362,6 +363,7 @@ Result<std::unique_ptr<FrameGrabber>> FrameGrabber::open(std::optional<FrameSize
   return std::unique_ptr<FrameGrabber>(new FrameGrabber(std::move(*impl)));
 }
 FrameSize FrameGrabber::size() const { return impl_->size(); }
+bool FrameGrabber::screen_changed() const { return impl_->screen_changed(); }
 bool FrameGrabber::shared_memory() const { return impl_->shared_memory(); }
 Result<CapturedFrame> FrameGrabber::grab() { return impl_->grab(); }
 
@@ -406,6 +408,10 @@ namespace {
 
 using Queue = X11ScreenCapturer::Queue;
 
+// How often the capture thread asks whether the monitor changed: a few round trips to
+// the server, and a changed screen shows within this.
+constexpr auto kScreenCheckPeriod = std::chrono::milliseconds(500);
+
 void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target, std::uint32_t fps) {
   auto grabber = FrameGrabber::open(target);
   {
@@ -423,6 +429,7 @@ void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target,
 
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / fps;
   auto next_tick = std::chrono::steady_clock::now();
+  auto next_screen_check = next_tick + kScreenCheckPeriod;
   for (;;) {
     {
       std::unique_lock lock(queue->mutex);
@@ -430,6 +437,23 @@ void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target,
     }
     // Ticks missed while a capture ran long are skipped, not caught up in a burst.
     next_tick = std::max(next_tick + period, std::chrono::steady_clock::now());
+
+    // A resolution or monitor change: from now on the new area, at its own size (the
+    // frames say so; the room manager tells the teacher). Until a grabber for it opens,
+    // the old one goes on.
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_screen_check) {
+      next_screen_check = now + kScreenCheckPeriod;
+      if ((*grabber)->screen_changed()) {
+        if (auto reopened = FrameGrabber::open(target)) {
+          grabber = std::move(reopened);
+          const auto size = (*grabber)->size();
+          log::info(kTarget, "the screen changed — capturing the new area",
+                    {log::field("width", size.width), log::field("height", size.height)});
+        } else {
+          log::warn(kTarget, "the screen changed, and capturing it failed", {log::field("error", reopened.error())});
+        }
+      }
+    }
 
     auto grabbed = (*grabber)->grab();
     if (!grabbed) {
@@ -573,6 +597,7 @@ asio::awaitable<Result<CapturedFrame>> X11ScreenCapturer::next_frame() {
   CapturedFrame newest = std::move(queue->frames.back());
   queue->frames.pop_back();
   queue->frames.clear();
+  dims_.store(pack({newest.width, newest.height}));
   co_return newest;
 }
 

@@ -47,6 +47,10 @@ class FrameGrabber {
   // lent out until the frame's last copy is dropped; other frames are copies. A failure
   // loses this frame only; `kNoFreeBuffer` when every buffer is still held.
   Result<media::CapturedFrame> grab();
+  // True when the primary monitor is no longer where (or the size) it was at open: a
+  // resolution or monitor change. A grabber captures one area for its life; the capture
+  // thread opens a new one.
+  bool screen_changed() const;
   media::FrameSize size() const;
   bool shared_memory() const;
 

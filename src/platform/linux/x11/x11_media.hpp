@@ -36,6 +36,7 @@ Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch();
 struct MonitorArea {
   std::int32_t x = 0, y = 0;
   media::FrameSize size;
+  friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
 };
 std::optional<MonitorArea> primary_monitor();
 
