@@ -277,6 +277,7 @@ Result<void> Application::build() {
           .stop_locally = [this] { return control_ended(); },
           .start_locally = [this] { return control_started(); },
           .lesson_name = [slot = slot_](std::string session_id) { return lesson_name_of(slot, std::move(session_id)); },
+          .desktop_note = [&platform = platform_] { return platform.consent_note(); },
       });
   // The media room with this computer's capture, input, pointer and clipboard.
   media_room_ = create_room_manager(runtime_.executor(), platform_,

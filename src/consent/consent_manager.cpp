@@ -94,6 +94,9 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlReques
     std::string session_id = event.session_id;
     if (auto name = co_await hooks_.lesson_name(std::move(session_id))) event.lesson_name = std::move(*name);
   }
+  if (hooks_.desktop_note) {
+    if (auto note = hooks_.desktop_note()) event.desktop_note = std::move(*note);
+  }
   {
     auto guard = co_await state_lock_.lock();
     if (!std::holds_alternative<Idle>(state_)) {
@@ -106,6 +109,7 @@ asio::awaitable<ConsentOutcome> ConsentManager::on_control_request(ControlReques
     state_ = Requested{event.request_id, event.controller_user_id, event.controller_name, event.session_id,
                        expires_at_ms};
     pending_lesson_name_ = event.lesson_name;
+    pending_desktop_note_ = event.desktop_note;
   }
 
   // The state comes first, so a page that loads after the event still finds the
@@ -189,7 +193,8 @@ asio::awaitable<std::optional<ControlRequest>> ConsentManager::pending_request()
   if (requested == nullptr) co_return std::nullopt;
   co_return ControlRequest{requested->request_id,  requested->controller_user_id,
                           requested->controller_name, requested->session_id,
-                          seconds_left(requested->expires_at_ms, now_ms()), pending_lesson_name_};
+                          seconds_left(requested->expires_at_ms, now_ms()), pending_lesson_name_,
+                          pending_desktop_note_};
 }
 
 // --- answers -------------------------------------------------------------------------

@@ -47,6 +47,8 @@ struct ConsentHooks {
   // The name of the lesson with this session id, when known: the consent window names
   // it, so a grant is given for one lesson knowingly.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string session_id)> lesson_name;
+  // What the consent window says about this desktop, when there is something to say.
+  std::function<std::optional<std::string>()> desktop_note;
 };
 
 struct ConsentTimings {
@@ -139,6 +141,7 @@ class ConsentManager : public std::enable_shared_from_this<ConsentManager> {
   AsyncMutex state_lock_;
   ConsentState state_ = Idle{};
   std::string pending_lesson_name_;  // of the Requested state's lesson
+  std::string pending_desktop_note_;
   std::shared_ptr<CancelBoard> cancel_board_;
   TaskGroup timers_;
   TaskGroup calls_;  // background revokes

@@ -74,6 +74,7 @@ bj::value request_payload(const ControlRequest& e) {
                      {"sessionId", e.session_id},
                      {"timeoutSec", e.timeout_sec}};
   if (!e.lesson_name.empty()) payload["lessonName"] = e.lesson_name;
+  if (!e.desktop_note.empty()) payload["desktopNote"] = e.desktop_note;
   return payload;
 }
 

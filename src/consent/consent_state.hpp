@@ -53,8 +53,8 @@ bool is_active(const ConsentState& state, std::string_view control_session_id);
 using coordinator::ControlRequest;
 
 // Keys in the order "requestId", "controllerUserId", "controllerName", "sessionId",
-// "timeoutSec", then "lessonName" when the lesson is known; the timeout is always a
-// number.
+// "timeoutSec", then "lessonName" when the lesson is known and "desktopNote" when there
+// is one; the timeout is always a number.
 boost::json::value request_payload(const ControlRequest& request);
 
 struct GrantResponse {

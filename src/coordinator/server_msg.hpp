@@ -43,6 +43,9 @@ struct ControlRequest {
   // Not in the push message: the consent manager names the lesson from the session
   // cache, so the student sees which lesson the request is for. Empty: unknown.
   std::string lesson_name;
+  // Not in the push message either: what the consent window must tell the student about
+  // this desktop before they answer (that sharing cannot work here, say). Empty: nothing.
+  std::string desktop_note;
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
 

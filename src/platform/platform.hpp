@@ -43,6 +43,9 @@ class Platform {
   virtual std::optional<std::string> display_server() const = 0;  // "x11", "wayland", none
   virtual std::string update_platform_key() const = 0;            // e.g. "linux-x86_64"
   virtual Result<std::filesystem::path> running_executable() const = 0;
+  // What the student must know about this desktop before allowing control (in Polish):
+  // that the screen cannot be shared here, say. None when there is nothing to add.
+  virtual std::optional<std::string> consent_note() const { return std::nullopt; }
 
   // Media: see the contracts in src/media/.
   virtual Result<std::unique_ptr<media::ScreenCapturer>> create_screen_capturer() = 0;

@@ -177,6 +177,7 @@ class ConsentManagerTest : public ::testing::Test {
             .now_ms = [this] { return now_ms; },
             .stop_locally = [this] { return note_local_stop(); },
             .lesson_name = [this](std::string session_id) { return find_lesson(std::move(session_id)); },
+            .desktop_note = [this] { return desktop_note; },
         },
         timings);
   }
@@ -187,6 +188,7 @@ class ConsentManagerTest : public ::testing::Test {
     co_return it->second;
   }
   std::map<std::string, std::string> lesson_names;
+  std::optional<std::string> desktop_note;
 
   asio::awaitable<void> note_local_stop() {
     journal.push_back("stop.local");
@@ -391,20 +393,26 @@ TEST_F(ConsentManagerTest, RequestSetsStateShowsTheWindowThenAnnouncesIt) {
   EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(ConsentManagerTest, TheRequestNamesItsLessonWhenTheSessionIsKnown) {
+TEST_F(ConsentManagerTest, TheRequestNamesItsLessonAndWhatTheDesktopCannotDo) {
   lesson_names = {{"s1", "Ułamki"}};
+  desktop_note = "Na tym pulpicie nauczyciel nie zobaczy ekranu.";
   request_pending("r1", 30);
   EXPECT_EQ(journal.back(), R"(consent:request {"requestId":"r1","controllerUserId":"u9","controllerName":"Pani Ania",)"
-                            R"("sessionId":"s1","timeoutSec":30,"lessonName":"Ułamki"})");
+                            R"("sessionId":"s1","timeoutSec":30,"lessonName":"Ułamki",)"
+                            R"("desktopNote":"Na tym pulpicie nauczyciel nie zobaczy ekranu."})");
+  // A page that loads later reads the same.
   auto pending = run(manager->pending_request());
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->lesson_name, "Ułamki");
+  EXPECT_EQ(pending->desktop_note, "Na tym pulpicie nauczyciel nie zobaczy ekranu.");
   run(manager->on_deny("r1", false));
 
-  // A session the cache does not know: no name, and the payload is as before.
+  // A session the cache does not know on a desktop with nothing to add: the payload is as before.
   lesson_names.clear();
+  desktop_note.reset();
   request_pending("r2", 30);
   EXPECT_EQ(journal.back().find("lessonName"), std::string::npos);
+  EXPECT_EQ(journal.back().find("desktopNote"), std::string::npos);
 }
 
 TEST_F(ConsentManagerTest, PendingRequestCountsWholeSecondsDown) {

@@ -163,12 +163,22 @@ TEST(LinuxPlatform, MediaObjectsSayWhyTheyCannotBeMade) {
     // X clients under Wayland see only other X clients: refused, not half-working.
     ScopedVariable session("XDG_SESSION_TYPE", "wayland");
     platform::LinuxPlatform linux_platform(table({}), nullptr);
-    constexpr std::string_view kWayland = "this is a Wayland session; screen sharing needs an X11 session for now";
+    // The teacher reads this in "share_failed"; the student is told before answering.
+    constexpr std::string_view kWayland =
+        "uczeń jest w sesji Wayland — udostępnianie ekranu i sterowanie działają na razie tylko w sesji X11";
     expect_unavailable(linux_platform.create_screen_capturer(), kWayland);
     expect_unavailable(linux_platform.create_input_synthesizer(), kWayland);
     expect_unavailable(linux_platform.create_pointer_source(), kWayland);
     expect_unavailable(linux_platform.create_clipboard(), kWayland);
     expect_unavailable(linux_platform.create_local_input_watch(), kWayland);
+    auto note = linux_platform.consent_note();
+    ASSERT_TRUE(note);
+    EXPECT_NE(note->find("sesja Wayland"), std::string::npos) << *note;
+  }
+  {
+    ScopedVariable session("XDG_SESSION_TYPE", "x11");
+    ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+    EXPECT_FALSE(platform::LinuxPlatform(table({}), nullptr).consent_note());
   }
   {
     // This test program has no LiveKit library on its run path (and sanitizer builds have

@@ -153,6 +153,18 @@ describe('showing a request', () => {
     expect(lesson.hidden).toBe(true);
   });
 
+  it('says what the desktop cannot do before the student answers, as text', async () => {
+    const { fake } = await mount();
+    const note = document.getElementById('desktop-note')!;
+    expect(note.hidden).toBe(true);
+    fake.emit('consent:request', { ...REQUEST, desktopNote: 'Na tym pulpicie <b>nie</b> da się.' });
+    expect(note.hidden).toBe(false);
+    expect(note.textContent).toBe('Na tym pulpicie <b>nie</b> da się.');
+    expect(document.querySelector('b')).toBeNull();
+    fake.emit('consent:request', { ...REQUEST, requestId: 'req-2' });
+    expect(note.hidden).toBe(true);
+  });
+
   it('ignores a null record', async () => {
     const { fake, page } = await mount({ get_pending_consent: () => REQUEST });
     fake.emit('consent:request', null);

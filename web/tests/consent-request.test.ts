@@ -6,33 +6,38 @@ describe('shown request', () => {
     {
       name: 'a full record',
       record: { requestId: 'r1', controllerUserId: 'u1', controllerName: 'Anna Kowalska', sessionId: 's1', timeoutSec: 17 },
-      shown: { requestId: 'r1', controllerName: 'Anna Kowalska', lessonName: '', remaining: 17 },
+      shown: { requestId: 'r1', controllerName: 'Anna Kowalska', lessonName: '', desktopNote: '', remaining: 17 },
     },
-    { name: 'an empty record', record: {}, shown: { requestId: '', controllerName: 'Instruktor', lessonName: '', remaining: 30 } },
+    { name: 'an empty record', record: {}, shown: { requestId: '', controllerName: 'Instruktor', lessonName: '', desktopNote: '', remaining: 30 } },
     {
       name: 'an empty name',
       record: { requestId: 'r2', controllerName: '', timeoutSec: 5 },
-      shown: { requestId: 'r2', controllerName: 'Instruktor', lessonName: '', remaining: 5 },
+      shown: { requestId: 'r2', controllerName: 'Instruktor', lessonName: '', desktopNote: '', remaining: 5 },
     },
     {
       name: 'a name that is not text',
       record: { requestId: 'r3', controllerName: 42 },
-      shown: { requestId: 'r3', controllerName: 'Instruktor', lessonName: '', remaining: 30 },
+      shown: { requestId: 'r3', controllerName: 'Instruktor', lessonName: '', desktopNote: '', remaining: 30 },
     },
     {
       name: 'a lesson name',
       record: { requestId: 'r4', controllerName: 'Jan', lessonName: 'Ułamki', timeoutSec: 9 },
-      shown: { requestId: 'r4', controllerName: 'Jan', lessonName: 'Ułamki', remaining: 9 },
+      shown: { requestId: 'r4', controllerName: 'Jan', lessonName: 'Ułamki', desktopNote: '', remaining: 9 },
     },
     {
       name: 'a lesson name that is not text',
       record: { requestId: 'r5', controllerName: 'Jan', lessonName: ['x'] },
-      shown: { requestId: 'r5', controllerName: 'Jan', lessonName: '', remaining: 30 },
+      shown: { requestId: 'r5', controllerName: 'Jan', lessonName: '', desktopNote: '', remaining: 30 },
+    },
+    {
+      name: 'a note about the desktop',
+      record: { requestId: 'r6', controllerName: 'Jan', desktopNote: 'Sesja Wayland.' },
+      shown: { requestId: 'r6', controllerName: 'Jan', lessonName: '', desktopNote: 'Sesja Wayland.', remaining: 30 },
     },
     {
       name: 'a request id that is not text',
       record: { requestId: 7, controllerName: 'Jan' },
-      shown: { requestId: '', controllerName: 'Jan', lessonName: '', remaining: 30 },
+      shown: { requestId: '', controllerName: 'Jan', lessonName: '', desktopNote: '', remaining: 30 },
     },
   ])('reads $name', ({ record, shown }) => {
     expect(shownRequest(record)).toEqual(shown);

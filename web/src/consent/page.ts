@@ -47,6 +47,7 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
   const countdownPill = required(doc, 'countdown', view.HTMLElement);
   const lessonLine = required(doc, 'lesson', view.HTMLElement);
   const lessonName = required(doc, 'lesson-name', view.HTMLElement);
+  const desktopNote = required(doc, 'desktop-note', view.HTMLElement);
   const allowButton = required(doc, 'btn-allow', view.HTMLButtonElement);
   const denyButton = required(doc, 'btn-deny', view.HTMLButtonElement);
 
@@ -90,6 +91,8 @@ export async function mountConsentPage(doc: Document, deps: ConsentPageDeps = {}
       lessonName.textContent = request.lessonName;
       lessonLine.title = request.lessonName;
       lessonLine.hidden = request.lessonName === '';
+      desktopNote.textContent = request.desktopNote;
+      desktopNote.hidden = request.desktopNote === '';
       // The buttons answer the request on screen, which is a new one now.
       setButtonsDisabled(false);
       allowArmedAt = now() + ALLOW_GUARD_MS;

@@ -10,6 +10,8 @@ export interface ShownRequest {
   controllerName: string;
   // The lesson the request is for; '' when the native side does not know it.
   lessonName: string;
+  // What the student must know about this desktop before answering; '' for nothing.
+  desktopNote: string;
   remaining: number;
 }
 
@@ -37,6 +39,7 @@ export function shownRequest(record: unknown): ShownRequest | null {
     requestId: typeof record.requestId === 'string' ? record.requestId : '',
     controllerName: controllerDisplayName(record),
     lessonName: typeof record.lessonName === 'string' ? record.lessonName : '',
+    desktopNote: typeof record.desktopNote === 'string' ? record.desktopNote : '',
     remaining: countdownStart(record.timeoutSec),
   };
 }

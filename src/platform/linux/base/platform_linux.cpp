@@ -25,10 +25,18 @@ Result<std::filesystem::path> LinuxPlatform::running_executable() const { return
 
 // Under Wayland an X client sees only other X clients (XWayland): the captured screen
 // would be black and injected input would miss native windows, so say so instead.
+// The reason goes to the teacher in "share_failed".
 Result<void> LinuxPlatform::x11_media_usable() const {
   if (display_server() == "wayland")
-    return fail(ErrorKind::Unavailable, "this is a Wayland session; screen sharing needs an X11 session for now");
+    return fail(ErrorKind::Unavailable,
+                "uczeń jest w sesji Wayland — udostępnianie ekranu i sterowanie działają na razie tylko w sesji X11");
   return {};
+}
+
+std::optional<std::string> LinuxPlatform::consent_note() const {
+  if (display_server() != "wayland") return std::nullopt;
+  return "Na tym pulpicie (sesja Wayland) nauczyciel nie zobaczy jeszcze Twojego ekranu ani nie przejmie sterowania. "
+         "Aby to było możliwe, wyloguj się i zaloguj do systemu w sesji X11 (Xorg).";
 }
 
 Result<std::unique_ptr<media::ScreenCapturer>> LinuxPlatform::create_screen_capturer() {

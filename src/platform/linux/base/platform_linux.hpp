@@ -27,6 +27,7 @@ class LinuxPlatform final : public Platform {
   std::string computer_name() override;
   std::string platform_name() const override;
   std::optional<std::string> display_server() const override { return display_server_; }
+  std::optional<std::string> consent_note() const override;
   std::string update_platform_key() const override;
   Result<std::filesystem::path> running_executable() const override;
 
