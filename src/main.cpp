@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelbra-desktop: cannot open the display (is DISPLAY set?)\n");
     return 101;
   }
+  platform::x11::install_error_handler();
 
   auto shell =
       std::make_unique<platform::GtkShell>(platform.opener(), page_content_security_policy(update_manifest_url(env)));

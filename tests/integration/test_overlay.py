@@ -1,7 +1,8 @@
 """The bar shown while a teacher controls the student's computer, in the real app: the
 student allows control in the consent window while the app is in a lesson's real LiveKit
 room, the bar appears across the top and names the teacher every time, its STOP ends
-control, and a bar closed by a window manager's close request ends control too. Needs KEYCLOAK_URL and root
+control, and a bar closed by a window manager's close request or destroyed by another
+client ends control too, the app going on. Needs KEYCLOAK_URL and root
 (for the room's network namespace)."""
 
 import subprocess
@@ -82,3 +83,16 @@ def test_the_bar_names_the_teacher_and_cannot_be_closed_away(app, session_bus, l
     revoked(6)
     app.wait_for_log("control session revoked reason=overlay_closed")
     assert all(proc.poll() is None for proc in app.procs)
+
+    # Destroyed by another client (xdotool windowclose, as xkill without the kill): the
+    # requests GTK still had on their way for the bar fail, and the app must not end over
+    # them. Three times: each is a race with what the toolkit was doing at that moment.
+    for round_ in range(7, 10):
+        bar = grant()
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowclose", bar], env=env, check=True)
+        revoked(round_)
+        wait_until(lambda: app.log_text().count("control session revoked reason=overlay_closed") == round_ - 5,
+                   f"round {round_}: control did not end as the bar closing")
+        time.sleep(1)
+        assert all(proc.poll() is None for proc in app.procs), f"round {round_}: the app ended"

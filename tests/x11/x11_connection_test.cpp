@@ -52,6 +52,38 @@ TEST(X11Connection, AWindowDestroyedByAnotherClientDoesNotEndTheProcess) {
   XCloseDisplay(toolkit);
 }
 
+// GDK sets its own handler around each of its error traps. Whatever a toolkit sets, a
+// window another client destroyed never reaches it; its other errors still do.
+int toolkit_errors = 0;
+int toolkit_handler(Display*, XErrorEvent*) {
+  ++toolkit_errors;
+  return 0;
+}
+
+TEST(X11Connection, AToolkitsOwnErrorHandlerGetsItsErrorsButNeverAWindowThatIsGone) {
+  auto ours = Connection::open();
+  ASSERT_TRUE(ours) << ours.error();
+  XErrorHandler before = XSetErrorHandler(toolkit_handler);
+  Display* toolkit = XOpenDisplay(nullptr);
+  ASSERT_NE(toolkit, nullptr);
+  const Window window = XCreateSimpleWindow(toolkit, DefaultRootWindow(toolkit), 0, 0, 10, 10, 0, 0, 0);
+  XSync(toolkit, False);
+  XDestroyWindow(ours.value()->display(), window);  // another client's doing
+  XSync(ours.value()->display(), False);
+
+  const auto stray_before = stray_window_error_count();
+  toolkit_errors = 0;
+  XMapWindow(toolkit, window);
+  XSync(toolkit, False);
+  EXPECT_EQ(stray_window_error_count(), stray_before + 1);
+  EXPECT_EQ(toolkit_errors, 0);
+  XKillClient(toolkit, 0x1fffffff);  // no such resource: BadValue, the toolkit's business
+  XSync(toolkit, False);
+  EXPECT_EQ(toolkit_errors, 1);
+  EXPECT_EQ(XSetErrorHandler(before), toolkit_handler) << "the toolkit gets back what it set";
+  XCloseDisplay(toolkit);
+}
+
 TEST(X11Connection, EveryAdapterIsUnavailableWithoutADisplay) {
   const char* saved = std::getenv("DISPLAY");
   std::string restore = saved ? saved : "";

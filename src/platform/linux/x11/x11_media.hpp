@@ -19,6 +19,13 @@ namespace zelbra::platform::x11 {
 // before the GUI toolkit or anything else touches X.
 void init_threads();
 
+// Puts the app's X error handler in place (see ErrorTrap). Call on the GUI thread right
+// after the toolkit opened its display: GDK saves the handler current when it pushes an
+// error trap of its own and puts it back when it pops it, so the one current then must
+// be ours, or GDK keeps putting back its own, which ends the process on any X error
+// outside its traps (a request for a window another client has just destroyed).
+void install_error_handler();
+
 // Each adapter opens a connection of its own to $DISPLAY, so capture, injection,
 // pointer reads and the clipboard's owner never queue behind each other. Creation
 // fails with `ErrorKind::Unavailable` when there is no display or the extension it
