@@ -31,9 +31,9 @@ class Connection {
 };
 
 // Collects the X errors that requests on `display` made by this thread raise while
-// the trap lives; errors of other displays (the GUI toolkit's) go to the handler that
-// was installed before, except BadWindow and BadDrawable, which only count (see
-// stray_window_error_count). Traps nest.
+// the trap lives; other errors (the GUI toolkit's) go to the handler the toolkit set,
+// except those about a window that is gone (BadWindow, BadDrawable, BadPixmap, RENDER's
+// BadPicture), which only count (see stray_window_error_count). Traps nest.
 // Errors about windows that no longer exist, outside any trap: another client destroyed
 // one of the app's windows while requests for it were on their way.
 std::uint64_t stray_window_error_count();
