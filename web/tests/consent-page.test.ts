@@ -141,28 +141,25 @@ describe('showing a request', () => {
     expect(text('countdown')).toBe(countdown);
   });
 
-  it('names the lesson when the native side knows it, and only then', async () => {
+  it.each([
+    { what: 'the lesson', id: 'lesson', field: 'lessonName', value: 'Ułamki <b>zwykłe</b>', shown: 'Lekcja: Ułamki <b>zwykłe</b>' },
+    {
+      what: 'what the desktop cannot do',
+      id: 'desktop-note',
+      field: 'desktopNote',
+      value: 'Na tym pulpicie <b>nie</b> da się.',
+      shown: 'Na tym pulpicie <b>nie</b> da się.',
+    },
+  ])('shows $what as text when the native side says it, and only then', async ({ id, field, value, shown }) => {
     const { fake } = await mount();
-    const lesson = document.getElementById('lesson')!;
-    expect(lesson.hidden).toBe(true);
-    fake.emit('consent:request', { ...REQUEST, lessonName: 'Ułamki <b>zwykłe</b>' });
-    expect(lesson.hidden).toBe(false);
-    expect(lesson.textContent).toBe('Lekcja: Ułamki <b>zwykłe</b>');
+    const line = document.getElementById(id)!;
+    expect(line.hidden).toBe(true);
+    fake.emit('consent:request', { ...REQUEST, [field]: value });
+    expect(line.hidden).toBe(false);
+    expect(line.textContent).toBe(shown);
     expect(document.querySelector('b')).toBeNull();
     fake.emit('consent:request', { ...REQUEST, requestId: 'req-2' });
-    expect(lesson.hidden).toBe(true);
-  });
-
-  it('says what the desktop cannot do before the student answers, as text', async () => {
-    const { fake } = await mount();
-    const note = document.getElementById('desktop-note')!;
-    expect(note.hidden).toBe(true);
-    fake.emit('consent:request', { ...REQUEST, desktopNote: 'Na tym pulpicie <b>nie</b> da się.' });
-    expect(note.hidden).toBe(false);
-    expect(note.textContent).toBe('Na tym pulpicie <b>nie</b> da się.');
-    expect(document.querySelector('b')).toBeNull();
-    fake.emit('consent:request', { ...REQUEST, requestId: 'req-2' });
-    expect(note.hidden).toBe(true);
+    expect(line.hidden).toBe(true);
   });
 
   it('ignores a null record', async () => {
