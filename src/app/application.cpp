@@ -271,7 +271,7 @@ Result<void> Application::build() {
       runtime_.executor(), backend_, device_id_,
       consent::ConsentHooks{
           .events = events_,
-          .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_),
+          .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_, platform_.consent_note().has_value()),
           .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_, events_),
           .now_ms = nullptr,
           .stop_locally = [this] { return control_ended(); },

@@ -5,12 +5,12 @@
 
 namespace zelbra::consent {
 
-WindowOptions consent_window_options() {
+WindowOptions consent_window_options(bool with_desktop_note) {
   return WindowOptions{.label = "consent",
                        .page = "consent.html",
                        .title = "Prośba o przejęcie kontroli",
                        .width = 420,
-                       .height = 250,
+                       .height = with_desktop_note ? 350 : 250,
                        .resizable = false,
                        .always_on_top = true,
                        .focus = true,
@@ -19,7 +19,7 @@ WindowOptions consent_window_options() {
 
 boost::asio::awaitable<Result<void>> ShellConsentWindow::show() {
   auto open = [this]() -> Result<void> {
-    const auto options = consent_window_options();
+    const auto options = consent_window_options(with_desktop_note_);
     // A window still open shows the next request itself (it listens for the event).
     if (shell_.is_window_open(options.label)) return {};
     if (auto opened = shell_.open_window(options); !opened) return fail("consent window builder: " + opened.error());

@@ -60,6 +60,7 @@ TEST(ConsentWindowOptions, FixedAlwaysOnTopFocused) {
   EXPECT_TRUE(o.focus);
   EXPECT_TRUE(o.decorated);
   EXPECT_FALSE(o.position.has_value());
+  EXPECT_EQ(consent::consent_window_options(/*with_desktop_note=*/true).height, 350) << "room for the note";
 }
 
 TEST(OverlayWindowOptions, ThinBarThatDoesNotTakeTheFocus) {

@@ -397,4 +397,29 @@ describe('consent page guards and limits', () => {
     expect(await s.page.getAttribute('#controller', 'title')).toBe(controllerName);
     await s.screenshot(`consent-long-name-${lessonName ? 'and-lesson' : controllerName.includes(' ') ? 'blanks' : 'solid'}`);
   });
+
+  it('shows the whole note about the desktop and the whole message in the taller window', async () => {
+    const desktopNote =
+      'Na tym pulpicie (sesja Wayland) nauczyciel nie zobaczy jeszcze Twojego ekranu ani nie przejmie sterowania. ' +
+      'Aby to było możliwe, wyloguj się i zaloguj do systemu w sesji X11 (Xorg).';
+    const s = await open(
+      { ...REQUEST, lessonName: 'Równania kwadratowe', desktopNote },
+      {},
+      { viewport: { width: 420, height: 350 } },
+    );
+    await s.waitForText('#desktop-note', desktopNote);
+    const layout = await s.page.evaluate(() => {
+      const cut = (selector: string) => {
+        const element = document.querySelector(selector)!;
+        return element.scrollHeight > element.clientHeight + 1;
+      };
+      const allow = document.getElementById('btn-allow')!.getBoundingClientRect();
+      const note = document.getElementById('desktop-note')!.getBoundingClientRect();
+      return { messageCut: cut('.message'), noteBottom: note.bottom, buttonsBottom: allow.bottom, buttonsTop: allow.top };
+    });
+    expect(layout.messageCut).toBe(false);
+    expect(layout.noteBottom).toBeLessThanOrEqual(layout.buttonsTop);
+    expect(layout.buttonsBottom).toBeLessThanOrEqual(350);
+    await s.screenshot('consent-desktop-note');
+  });
 });
