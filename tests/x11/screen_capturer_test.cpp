@@ -224,7 +224,10 @@ TEST_F(ScreenCapturerX11, ASlowReaderGetsTheNewestQueuedFrame) {
   ASSERT_TRUE(start(std::nullopt, 1));
   std::this_thread::sleep_for(300ms);
   draw(b);
-  std::this_thread::sleep_for(2200ms);
+  // Until a frame found the queue full; a sanitizer build on a busy machine may take far
+  // longer than the two seconds this needs.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (capturer_->frames_dropped() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_GE(capturer_->frames_dropped(), 1u);
   auto frame = next();
   ASSERT_TRUE(frame);
