@@ -67,7 +67,12 @@ if(ZELBRA_BUILD_TESTS)
   add_executable(zelbra_livekit_tests ${ZELBRA_LIVEKIT_TESTS})
   target_include_directories(zelbra_livekit_tests PRIVATE tests)
   target_compile_options(zelbra_livekit_tests PRIVATE ${ZELBRA_WARNINGS})
-  target_compile_definitions(zelbra_livekit_tests PRIVATE ZELBRA_LIVEKIT_FFI_LIBRARY="${LIVEKIT_FFI_LIBRARY}")
+  # A stand-in library for what the real one does only now and then.
+  add_library(zelbra_fake_livekit_ffi MODULE tests/livekit/fake/late_callback_ffi.cpp)
+  target_link_libraries(zelbra_fake_livekit_ffi PRIVATE Threads::Threads)
+  add_dependencies(zelbra_livekit_tests zelbra_fake_livekit_ffi)
+  target_compile_definitions(zelbra_livekit_tests PRIVATE ZELBRA_LIVEKIT_FFI_LIBRARY="${LIVEKIT_FFI_LIBRARY}"
+                             ZELBRA_FAKE_LIVEKIT_FFI_LIBRARY="$<TARGET_FILE:zelbra_fake_livekit_ffi>")
   target_link_libraries(zelbra_livekit_tests PRIVATE zelbra_livekit_ffi GTest::gtest GTest::gtest_main)
   add_test(NAME livekit_ffi COMMAND $<TARGET_FILE:zelbra_livekit_tests>)
   set_tests_properties(livekit_ffi PROPERTIES TIMEOUT 180)

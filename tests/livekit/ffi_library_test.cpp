@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ffi.pb.h"
 
@@ -134,6 +136,33 @@ TEST(FfiLibraryOpen, AMissingFileIsAClearError) {
   auto opened = FfiLibrary::open("/nonexistent/liblivekit_ffi.so", [](std::string_view) {}, false, "0.0.0-test");
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().find("cannot load /nonexistent/liblivekit_ffi.so"), std::string::npos) << opened.error();
+}
+
+// The library's dispose may return while one of its threads is still inside the
+// callback; the loader's dispose must not, or whatever the sink uses is freed under it.
+TEST(FfiLibraryDispose, WaitsForACallbackAlreadyUnderway) {
+  struct Seen {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto opened = FfiLibrary::open(
+      ZELBRA_FAKE_LIVEKIT_FFI_LIBRARY,
+      [seen](std::string_view) {
+        seen->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        seen->done = true;
+      },
+      false, "0.0.0-test");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto library = std::move(*opened);
+  ASSERT_TRUE(library->request(std::string_view("", 0)).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!seen->entered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(seen->entered);
+  library->dispose();
+  EXPECT_TRUE(seen->done) << "dispose returned while the callback was still running";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "ffi.pb.h"
 
@@ -38,19 +40,27 @@ namespace {
 constexpr std::uint64_t kInvalidHandle = 0;
 
 // The library's callback takes no context pointer, so the open library is found here.
-// Set before initialize, cleared only after dispose has returned, so that the callback
-// never sees a sink that is gone.
+// Set before initialize, cleared after dispose has returned.
 std::atomic<FfiLibrary::Api*> g_active{nullptr};
+// Callbacks running now. The library's dispose does not wait for them: a thread that
+// took the callback just before it may call it afterwards, so dispose waits here until
+// the last one has left the sink.
+std::atomic<int> g_in_callback{0};
 std::mutex g_open_mutex;
 
 extern "C" void on_ffi_event(const std::uint8_t* data, std::size_t len) noexcept {
-  FfiLibrary::Api* api = g_active.load(std::memory_order_acquire);
-  if (api == nullptr || !api->sink) return;
-  try {
-    api->sink(std::string_view(reinterpret_cast<const char*>(data), len));
-  } catch (...) {
-    // An exception must not unwind into the library's threads; the sink owns its errors.
+  // Counted before the library is looked up, so dispose either sees this call or the
+  // call sees the library gone.
+  g_in_callback.fetch_add(1);
+  FfiLibrary::Api* api = g_active.load();
+  if (api != nullptr && api->sink) {
+    try {
+      api->sink(std::string_view(reinterpret_cast<const char*>(data), len));
+    } catch (...) {
+      // An exception must not unwind into the library's threads; the sink owns its errors.
+    }
   }
+  g_in_callback.fetch_sub(1);
 }
 
 template <class F>
@@ -80,7 +90,7 @@ Result<std::unique_ptr<FfiLibrary>> FfiLibrary::open(const std::string& path, Ev
     return fail(ErrorKind::Unavailable, "LiveKit FFI: " + path + " lacks the FFI functions");
   }
   api->sink = std::move(sink);
-  g_active.store(api.get(), std::memory_order_release);
+  g_active.store(api.get());
   api->initialize(&on_ffi_event, capture_logs, "cpp", sdk_version.c_str());
   return std::unique_ptr<FfiLibrary>(new FfiLibrary(std::move(api)));
 }
@@ -92,7 +102,9 @@ void FfiLibrary::dispose() {
   if (disposed_) return;
   disposed_ = true;
   api_->dispose();
-  g_active.store(nullptr, std::memory_order_release);
+  g_active.store(nullptr);
+  // Sinks never block, so this is short; a callback from this very thread has returned.
+  while (g_in_callback.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 FfiLibrary::~FfiLibrary() {

@@ -34,7 +34,8 @@ class FfiLibrary {
                                                   const std::string& sdk_version);
 
   // Stops the library's server (its threads and rooms): no callback runs after it has
-  // returned. Callbacks may still come while it runs. Once only; the destructor calls it
+  // returned, not even one the library's threads started just before. Callbacks may
+  // still come while it runs. Once only; the destructor calls it
   // when nobody did.
   void dispose();
   ~FfiLibrary();
