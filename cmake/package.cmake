@@ -81,9 +81,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/lib/zelbra-desktop)
 # What the binary runs rather than links: xdg-open opens the sign-in page and links in
 # the browser. The Secret Service keeps the sign-in across restarts (any provider does);
-# desktop-file-utils' trigger registers the zelbra: scheme.
+# desktop-file-utils' trigger registers the zelbra: scheme. On Wayland the screen and
+# input come through the desktop portal (its desktop's back end brings the dialog) and
+# the frames through the PipeWire daemon.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | org.freedesktop.secrets, desktop-file-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gnome-keyring | org.freedesktop.secrets, desktop-file-utils, xdg-desktop-portal, pipewire")
 # Directories the install creates are 0755 whatever the builder's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -130,6 +130,7 @@ asio::awaitable<void> MediaRoomManager::leave() {
   // Without a suspension before the room is cleared: a join waiting on this leave must
   // find the old connection gone, not half-torn-down.
   release_input_soon();
+  if (capture_.capturer) capture_.capturer->interrupt_start();
   cursor_.cancel_all();
   co_await stop_screen_share();
   clipboard_.cancel_all();
@@ -186,6 +187,8 @@ void MediaRoomManager::release_input_soon() {
 }
 
 asio::awaitable<void> MediaRoomManager::end_control() {
+  // A share still waiting for the desktop's own dialog ends now, not when it is answered.
+  if (capture_.capturer) capture_.capturer->interrupt_start();
   co_await release_input();
   quality_change_.cancel_all();
   cursor_.cancel_all();
@@ -278,6 +281,8 @@ asio::awaitable<Result<void>> MediaRoomManager::start_screen_share_locked() {
     log::warn(kTarget, "uruchomienie udostępniania nieudane — ponawiam",
               {log::field("attempt", attempt), log::field("error", outcome.error())});
     last_error = outcome.failure();
+    // Refused in the desktop's dialog, or control ended while it was open.
+    if (!started && started.kind() == ErrorKind::Cancelled) break;
     if (attempt < kShareAttempts) co_await sleep_for(timings_.share_retry * attempt);
   }
   if (room_) {
@@ -466,6 +471,14 @@ void MediaRoomManager::start_streams() {
     clipboard_.cancel_all();
     clipboard_.spawn("clipboard stream", [](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
       co_await run_clipboard_stream(*self, *self->deps_.clipboard, self->readers_, self->timings_.clipboard);
+    }(self));
+  } else {
+    // Said once per share, so the teacher does not wait for a clipboard that never comes.
+    loops_.spawn("clipboard unavailable notice", [](std::shared_ptr<MediaRoomManager> self) -> asio::awaitable<void> {
+      std::string code = "clipboard_unavailable";
+      std::string words =
+          "Schowek ucznia nie jest przekazywany na tym pulpicie — wklejony tekst zostanie wpisany z klawiatury.";
+      co_await self->notify_controller(std::move(code), std::move(words));
     }(self));
   }
 }

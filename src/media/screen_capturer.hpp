@@ -67,8 +67,10 @@ inline constexpr std::string_view kCapturerNotStarted = "capturer not started";
 //   returns the newest, so a slow reader never falls behind the screen.
 // - Errors: a failure of kind `ErrorKind::Unavailable` is permanent (no display, no
 //   shared-memory extension): the same call fails the same way until something outside
-//   changes. Any other kind is temporary (a resize in progress, a dropped frame): the
-//   caller waits a little and calls again. A failed `start` leaves the source Stopped.
+//   changes. `ErrorKind::Cancelled` from `start` means the student (or the end of
+//   control) said no: not worth another try. Any other kind is temporary (a resize in
+//   progress, a dropped frame): the caller waits a little and calls again. A failed
+//   `start` leaves the source Stopped.
 class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;
@@ -84,6 +86,11 @@ class ScreenCapturer {
   // The frame size configured by the last successful `start`; before any, the display's
   // size as far as it is known. Any thread; does not wait.
   virtual FrameSize dims() const = 0;
+  // Ends a `start` that is still waiting, from outside the owner's lock: on desktops
+  // where starting asks the student in a dialog of the desktop's own, the end of
+  // control must not wait for that answer. The waiting `start` fails with
+  // `ErrorKind::Cancelled`. Any thread; does nothing when no start waits.
+  virtual void interrupt_start() {}
 };
 
 }  // namespace zelbra::media

@@ -12,6 +12,9 @@ namespace zelbra::text {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The code points of text already checked with `is_valid_utf8`.
+std::u32string decode_utf8(std::string_view valid_utf8);
+
 // Replaces every ill-formed sequence with U+FFFD, one per maximal invalid subpart.
 std::string to_utf8_lossy(std::string_view bytes);
 

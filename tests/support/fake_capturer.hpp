@@ -22,6 +22,9 @@ class FakeCapturer final : public media::ScreenCapturer {
     std::mutex mutex;
     std::vector<std::string> calls;
     int failing_starts = 0;  // this many next starts fail
+    // How they fail: a kind of Cancelled is a refusal in the desktop's dialog.
+    Failure start_failure{"no frames from the display"};
+    int interrupted_starts = 0;  // calls of interrupt_start
     std::chrono::milliseconds stop_delay{0};  // a stop takes this long (a slow display)
     bool started = false;
     std::optional<media::FrameSize> resized;  // frames from now on come at this size
@@ -31,13 +34,18 @@ class FakeCapturer final : public media::ScreenCapturer {
                         std::chrono::milliseconds frame_every = std::chrono::milliseconds(10))
       : shared(std::make_shared<Shared>()), size_(size), frame_every_(frame_every) {}
 
+  void interrupt_start() override {
+    std::lock_guard lock(shared->mutex);
+    ++shared->interrupted_starts;
+  }
+
   boost::asio::awaitable<Result<void>> start(std::optional<media::FrameSize>, std::uint32_t fps) override {
     std::lock_guard lock(shared->mutex);
     if (shared->started) co_return Result<void>{};
     shared->calls.push_back("start " + std::to_string(fps));
     if (shared->failing_starts > 0) {
       --shared->failing_starts;
-      co_return fail("no frames from the display");
+      co_return shared->start_failure;
     }
     shared->started = true;
     co_return Result<void>{};

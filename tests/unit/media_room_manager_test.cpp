@@ -189,6 +189,27 @@ TEST_F(RoomManagerTest, ThreeAttemptsThenOneShareFailed) {
   EXPECT_TRUE(logs.contains("publish_track: track rejected"));
 }
 
+// A refusal in the desktop's own dialog is an answer, not a fault: it is not asked again.
+// Ending control first ends a start still waiting for that dialog.
+TEST_F(RoomManagerTest, ARefusedStartIsNotRetriedAndTheEndOfControlInterruptsAStart) {
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  grant("s-1");
+  capture->failing_starts = 5;
+  capture->start_failure = fail(ErrorKind::Cancelled, "uczeń nie zgodził się na udostępnienie ekranu");
+  auto shared = run(manager->start_screen_share());
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(capture->calls, (std::vector<std::string>{"start 24"}));
+  auto failed = boost::json::parse(room().sent().back().payload).as_object();
+  EXPECT_EQ(failed.at("t"), "share_failed");
+  EXPECT_EQ(failed.at("reason"), "uczeń nie zgodził się na udostępnienie ekranu");
+
+  EXPECT_EQ(capture->interrupted_starts, 0);
+  run(manager->end_control());
+  EXPECT_EQ(capture->interrupted_starts, 1);
+  run(manager->leave());
+  EXPECT_EQ(capture->interrupted_starts, 2);
+}
+
 TEST_F(RoomManagerTest, QualityChangesRepublishOnlyWhenTheyChangeSomething) {
   // Before any publication the preset is only stored; the next publication uses it.
   run(manager->apply_quality(media::QualityPreset::Smooth));
@@ -363,7 +384,13 @@ TEST_F(RoomManagerTest, TheStudentsOwnInputPausesTheController) {
   deliver(mousemove(0.25, 0.25, 1));
   ASSERT_TRUE(run_until([&] { return injected().size() == 1; }));
   run(manager->note_local_input());
-  ASSERT_TRUE(run_until([&] { return notices() == std::vector<std::string>{"student_input"}; }));
+  // This student's desktop has no clipboard to mirror: the controller was told first.
+  ASSERT_TRUE(run_until([&] { return notices() == std::vector<std::string>{"clipboard_unavailable", "student_input"}; }));
+  EXPECT_TRUE(room().sent().size() >= 2);
+  bool told = false;
+  for (const auto& data : room().sent())
+    told = told || data.payload.find("Schowek ucznia nie jest przekazywany na tym pulpicie") != std::string::npos;
+  EXPECT_TRUE(told);
   EXPECT_EQ(injected(), (std::vector<std::string>{"move 378,245", "release_all"}));
 
   deliver(mousemove(0.5, 0.5, 2));
@@ -373,7 +400,7 @@ TEST_F(RoomManagerTest, TheStudentsOwnInputPausesTheController) {
   EXPECT_EQ(injected().at(2), "release_key 'a'") << "a release passes while paused";
 
   // Two seconds after the student's last input, the controller may go on.
-  ASSERT_TRUE(run_until([&] { return notices().size() == 2; }, 10s));
+  ASSERT_TRUE(run_until([&] { return notices().size() == 3; }, 10s));
   EXPECT_EQ(notices().back(), "student_input_end");
   deliver(mousemove(0.5, 0.5, 4));
   ASSERT_TRUE(run_until([&] { return injected().back() == "move 756,491"; }));

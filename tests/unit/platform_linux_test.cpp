@@ -160,20 +160,24 @@ TEST(LinuxPlatform, MediaObjectsSayWhyTheyCannotBeMade) {
     EXPECT_EQ(created.error(), text);
   };
   {
-    // X clients under Wayland see only other X clients: refused, not half-working.
+    // A Wayland desktop without the portal's remote desktop (none on this bus): refused,
+    // not half-working, and never through X, which would share a black screen.
     ScopedVariable session("XDG_SESSION_TYPE", "wayland");
+    ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelbra-test-bus");
     platform::LinuxPlatform linux_platform(table({}), nullptr);
     // The teacher reads this in "share_failed"; the student is told before answering.
-    constexpr std::string_view kWayland =
-        "uczeń jest w sesji Wayland — udostępnianie ekranu i sterowanie działają na razie tylko w sesji X11";
-    expect_unavailable(linux_platform.create_screen_capturer(), kWayland);
-    expect_unavailable(linux_platform.create_input_synthesizer(), kWayland);
-    expect_unavailable(linux_platform.create_pointer_source(), kWayland);
-    expect_unavailable(linux_platform.create_clipboard(), kWayland);
-    expect_unavailable(linux_platform.create_local_input_watch(), kWayland);
+    constexpr std::string_view kNoPortal =
+        "pulpit ucznia (Wayland) nie ma portalu zdalnego pulpitu (xdg-desktop-portal z RemoteDesktop) — "
+        "udostępnianie ekranu i sterowanie nie są na nim możliwe";
+    expect_unavailable(linux_platform.create_screen_capturer(), kNoPortal);
+    expect_unavailable(linux_platform.create_input_synthesizer(), kNoPortal);
+    expect_unavailable(linux_platform.create_pointer_source(), kNoPortal);
+    expect_unavailable(linux_platform.create_clipboard(), "this desktop's portal offers no clipboard");
+    expect_unavailable(linux_platform.create_local_input_watch(),
+                       "a Wayland desktop does not let a program watch the keyboard and mouse");
     auto note = linux_platform.consent_note();
     ASSERT_TRUE(note);
-    EXPECT_NE(note->find("sesja Wayland"), std::string::npos) << *note;
+    EXPECT_NE(note->find("brakuje w nim portalu"), std::string::npos) << *note;
   }
   {
     ScopedVariable session("XDG_SESSION_TYPE", "x11");

@@ -418,7 +418,7 @@ describe('settings view', () => {
   it.each([
     { name: 'macOS permissions', device: { ...DEVICE, platform: 'macos' }, title: 'Uprawnienia systemowe', contains: 'Ustawienia systemowe → Prywatność i ochrona' },
     { name: 'an X11 session', device: { ...DEVICE, displayServer: 'x11' }, title: 'Sesja graficzna', contains: 'X11' },
-    { name: 'a Wayland session', device: { ...DEVICE, displayServer: 'wayland' }, title: 'Sesja graficzna', contains: 'Wayland nie jest jeszcze obsługiwane' },
+    { name: 'a Wayland session', device: { ...DEVICE, displayServer: 'wayland' }, title: 'Sesja graficzna', contains: 'portal pulpitu' },
   ])('system section for $name', async ({ device, title, contains }) => {
     await openSettings({ get_device_info: () => device });
     await vi.waitFor(() => expect(text('#settings-permissions h2')).toBe(title));

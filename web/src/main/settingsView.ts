@@ -310,7 +310,7 @@ export class SettingsView {
           details([['Sesja', 'Wayland']]),
           h('p', {
             className: 'hint',
-            text: 'Udostępnianie ekranu w sesji Wayland nie jest jeszcze obsługiwane. Aby nauczyciel zobaczył Twój ekran, zaloguj się do systemu w sesji X11.',
+            text: 'Ekran i zdalne sterowanie idą przez portal pulpitu: po Twojej zgodzie pulpit zapyta jeszcze w swoim oknie, który ekran udostępnić, i czy pozwolić na zdalną interakcję. Pulpity bez takiego portalu (niektóre poza GNOME) nie pozwalają na to — wtedy zaloguj się do systemu w sesji X11.',
           }),
         ),
       ];

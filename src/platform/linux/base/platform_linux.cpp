@@ -4,6 +4,8 @@
 #include "platform/linux/base/restarter_linux.hpp"
 #include "platform/linux/base/secret_store_libsecret.hpp"
 #include "platform/system_info.hpp"
+#include "logging/log.hpp"
+#include "platform/linux/wayland/wayland_media.hpp"
 #include "platform/linux/x11/x11_media.hpp"
 #ifdef ZELBRA_WITH_LIVEKIT
 #include "livekit/ffi/ffi_room.hpp"
@@ -16,48 +18,73 @@ LinuxPlatform::LinuxPlatform(const config::EnvLookup& env, std::function<void()>
       display_server_(platform::display_server()),
       opener_(std::make_shared<XdgOpener>()),
       secret_store_(std::make_shared<LibsecretStore>()),
-      restarter_(std::make_shared<ExecRestarter>(std::move(before_restart))) {}
+      restarter_(std::make_shared<ExecRestarter>(std::move(before_restart))) {
+  // An app started with only $DISPLAY on a Wayland desktop reaches XWayland, whose root
+  // window is black where native windows are: it takes the portal's way too.
+  wayland_ = display_server_ == "wayland" || (display_server_ == "x11" && x11::display_is_xwayland());
+  if (!wayland_) return;
+  desktop_link_ = wayland::create_desktop_link();
+  const auto support = wayland::portal_support();
+  portal_remote_desktop_ = support && support->remote_desktop;
+  portal_remembers_grant_ = support && support->remembers_grant;
+  log::info("zelbra_desktop_lib::platform", "Wayland desktop: screen and input through the desktop portal",
+            {log::field("remote_desktop", portal_remote_desktop_), log::field("remembers_grant", portal_remembers_grant_),
+             log::field("xwayland", display_server_ == "x11")});
+}
 
 std::string LinuxPlatform::computer_name() { return platform::computer_name(); }
 std::string LinuxPlatform::platform_name() const { return std::string(platform::platform_name()); }
 std::string LinuxPlatform::update_platform_key() const { return platform::update_platform_key(); }
 Result<std::filesystem::path> LinuxPlatform::running_executable() const { return platform::running_executable(); }
 
-// Under Wayland an X client sees only other X clients (XWayland): the captured screen
-// would be black and injected input would miss native windows, so say so instead.
-// The reason goes to the teacher in "share_failed".
-Result<void> LinuxPlatform::x11_media_usable() const {
-  if (display_server() == "wayland")
+// Without the portal's RemoteDesktop interface (old KDE portals, wlroots desktops) a
+// Wayland desktop lends neither its screen nor its input. The reason goes to the teacher
+// in "share_failed".
+Result<void> LinuxPlatform::portal_usable() const {
+  if (!portal_remote_desktop_)
     return fail(ErrorKind::Unavailable,
-                "uczeń jest w sesji Wayland — udostępnianie ekranu i sterowanie działają na razie tylko w sesji X11");
+                "pulpit ucznia (Wayland) nie ma portalu zdalnego pulpitu (xdg-desktop-portal z RemoteDesktop) — "
+                "udostępnianie ekranu i sterowanie nie są na nim możliwe");
   return {};
 }
 
 std::optional<std::string> LinuxPlatform::consent_note() const {
-  if (display_server() != "wayland") return std::nullopt;
-  return "Na tym pulpicie (sesja Wayland) nauczyciel nie zobaczy jeszcze Twojego ekranu ani nie przejmie sterowania. "
-         "Aby to było możliwe, wyloguj się i zaloguj do systemu w sesji X11 (Xorg).";
+  if (!wayland_) return std::nullopt;
+  if (!portal_remote_desktop_)
+    return "Na tym pulpicie nauczyciel nie zobaczy Twojego ekranu ani nie przejmie sterowania: brakuje w nim portalu "
+           "zdalnego pulpitu. Aby to było możliwe, zaloguj się do systemu w sesji GNOME albo X11 (Xorg).";
+  if (portal_remembers_grant_)
+    return "Po kliknięciu „Pozwól” pulpit może jeszcze zapytać w swoim oknie: wybierz ekran, włącz zdalną "
+           "interakcję i kliknij „Udostępnij”.";
+  return "Po kliknięciu „Pozwól” pulpit zapyta jeszcze w swoim oknie: wybierz ekran, włącz „Zezwól na zdalną "
+         "interakcję” i kliknij „Udostępnij”. Na tym pulpicie to okno pojawia się przy każdej lekcji.";
 }
 
 Result<std::unique_ptr<media::ScreenCapturer>> LinuxPlatform::create_screen_capturer() {
-  if (auto usable = x11_media_usable(); !usable) return usable.failure();
-  return x11::create_screen_capturer();
+  if (!wayland_) return x11::create_screen_capturer();
+  if (auto usable = portal_usable(); !usable) return usable.failure();
+  return wayland::create_screen_capturer(desktop_link_);
 }
 Result<std::unique_ptr<media::InputSynthesizer>> LinuxPlatform::create_input_synthesizer() {
-  if (auto usable = x11_media_usable(); !usable) return usable.failure();
-  return x11::create_input_synthesizer();
+  if (!wayland_) return x11::create_input_synthesizer();
+  if (auto usable = portal_usable(); !usable) return usable.failure();
+  return wayland::create_input_synthesizer(desktop_link_);
 }
 Result<std::unique_ptr<media::PointerSource>> LinuxPlatform::create_pointer_source() {
-  if (auto usable = x11_media_usable(); !usable) return usable.failure();
-  return x11::create_pointer_source();
+  if (!wayland_) return x11::create_pointer_source();
+  if (auto usable = portal_usable(); !usable) return usable.failure();
+  return wayland::create_pointer_source(desktop_link_);
 }
 Result<std::unique_ptr<media::Clipboard>> LinuxPlatform::create_clipboard() {
-  if (auto usable = x11_media_usable(); !usable) return usable.failure();
-  return x11::create_clipboard();
+  if (!wayland_) return x11::create_clipboard();
+  // The portal's clipboard needs RemoteDesktop 2; before it, pastes are typed.
+  return fail(ErrorKind::Unavailable, "this desktop's portal offers no clipboard");
 }
 Result<std::unique_ptr<media::LocalInputWatch>> LinuxPlatform::create_local_input_watch() {
-  if (auto usable = x11_media_usable(); !usable) return usable.failure();
-  return x11::create_local_input_watch();
+  if (!wayland_) return x11::create_local_input_watch();
+  // Wayland shows a program only the input its own windows get; the bar's STOP and the
+  // tray still end control.
+  return fail(ErrorKind::Unavailable, "a Wayland desktop does not let a program watch the keyboard and mouse");
 }
 Result<std::unique_ptr<media::Room>> LinuxPlatform::create_room() {
 #ifdef ZELBRA_WITH_LIVEKIT

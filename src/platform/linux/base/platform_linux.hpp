@@ -11,6 +11,10 @@ namespace zelbra::livekit {
 class FfiClient;
 }
 
+namespace zelbra::platform::wayland {
+class DesktopLink;
+}
+
 namespace zelbra::platform {
 
 class LinuxPlatform final : public Platform {
@@ -39,9 +43,14 @@ class LinuxPlatform final : public Platform {
   Result<std::unique_ptr<media::LocalInputWatch>> create_local_input_watch() override;
 
  private:
-  Result<void> x11_media_usable() const;
+  Result<void> portal_usable() const;
   AppPaths paths_;
   std::optional<std::string> display_server_;
+  // On a Wayland desktop (XWayland included) the media come from the desktop portal.
+  bool wayland_ = false;
+  bool portal_remote_desktop_ = false;
+  bool portal_remembers_grant_ = false;
+  std::shared_ptr<wayland::DesktopLink> desktop_link_;
   std::shared_ptr<Opener> opener_;
   std::shared_ptr<SecretStore> secret_store_;
   std::shared_ptr<Restarter> restarter_;

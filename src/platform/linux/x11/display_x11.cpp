@@ -70,4 +70,11 @@ std::optional<MonitorArea> primary_monitor() {
   return monitor_area((*connection)->display());
 }
 
+bool display_is_xwayland() {
+  auto connection = Connection::open();
+  if (!connection) return false;
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension((*connection)->display(), "XWAYLAND", &opcode, &event, &error) != 0;
+}
+
 }  // namespace zelbra::platform::x11

@@ -54,7 +54,7 @@ void note_motion() { injection_ledger().record(InjectionLedger::Kind::Motion, 0)
 
 #include "platform/linux/x11/x11_connection.hpp"
 #include "platform/linux/x11/x11_media.hpp"
-#include "util/text.hpp"
+#include "media/typed_text.hpp"
 
 namespace zelbra::platform::x11 {
 namespace {
@@ -122,7 +122,7 @@ KeySym keysym_for_char(char32_t cp) {
   return 0x01000000 + cp;
 }
 
-std::string char_name(char32_t cp) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(cp)); }
+using media::char_name;
 
 std::string key_label(const Key& key) {
   if (const auto* named = std::get_if<NamedKey>(&key)) {
@@ -133,20 +133,6 @@ std::string key_label(const Key& key) {
 }
 
 // Well-formed UTF-8 (checked before) to code points.
-std::vector<char32_t> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
-}
-
 int clamp_coordinate(std::int64_t v) {
   // The protocol carries 16-bit coordinates; clamping keeps far points at the edge
   // instead of wrapping them around.
@@ -281,14 +267,9 @@ class XTestSynthesizer final : public media::InputSynthesizer {
 
   Result<void> type_text(std::string_view text, std::stop_token stop) override {
     if (text.empty()) return {};
-    if (!text::is_valid_utf8(text)) return fail(ErrorKind::Malformed, "text is not valid UTF-8");
-    const auto chars = decode_utf8(text);
-    // Checked up front, so a bad character does not leave half the text typed.
-    for (char32_t cp : chars) {
-      if (cp == '\n' || cp == '\r' || cp == '\t') continue;
-      if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
-        return fail(ErrorKind::Malformed, fmt::format("cannot type the control character {}", char_name(cp)));
-    }
+    auto checked = media::characters_to_type(text);
+    if (!checked) return checked.failure();
+    const std::u32string& chars = *checked;
     ErrorTrap trap(display_);
     drain_events();
     refresh_keymap();

@@ -47,4 +47,8 @@ struct MonitorArea {
 };
 std::optional<MonitorArea> primary_monitor();
 
+// True when $DISPLAY is XWayland: a Wayland desktop's X server, whose root window shows
+// only X clients (black elsewhere) and whose XTest reaches X clients only.
+bool display_is_xwayland();
+
 }  // namespace zelbra::platform::x11
