@@ -141,9 +141,11 @@ TEST_F(PortalAdapters, SharesTheScreenAndTakesInputOnceTheStudentAllowsIt) {
   }, 5s);
   EXPECT_TRUE(key) << key.error();
 
-  ASSERT_TRUE(input_->type_text("Ala ma 2 koty!"));
+  // Capitals on the AltGr level of the session's Polish keyboard included.
+  const std::string text = "Ala ma 2 koty! Zażółć gęślą jaźń, ŻÓŁW.";
+  ASSERT_TRUE(input_->type_text(text));
   std::string typed;
-  while (typed != "Ala ma 2 koty!") {
+  while (typed != text) {
     auto next = oracle_->wait_for([](const OracleEvent& e) { return str(e, "event") == "key" && flag(e, "pressed"); }, 5s);
     ASSERT_TRUE(next) << "typed so far: " << typed;
     typed += str(*next, "unicode");

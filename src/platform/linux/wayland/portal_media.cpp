@@ -379,6 +379,26 @@ std::int32_t evdev_button(media::MouseButton button) {
 
 using media::char_name;
 
+// One character by its keysym. A capital letter goes as Shift and the small one: the
+// desktop adds either Shift or AltGr to a keysym by itself, never both, so a capital on
+// the AltGr level ("Ż" on a Polish keyboard) would come out small.
+Result<void> type_character(PortalSession& session, char32_t cp) {
+  const std::uint32_t sym = xkb_utf32_to_keysym(cp);
+  if (sym == XKB_KEY_NoSymbol) return fail(fmt::format("no keysym for {}", char_name(cp)));
+  const std::uint32_t small = xkb_keysym_to_lower(sym);
+  const bool capital = small != sym;
+  if (capital) {
+    if (auto shift = session.key_code(KEY_LEFTSHIFT, true); !shift) return shift;
+  }
+  auto typed = session.key_sym(capital ? small : sym, true);
+  if (typed) typed = session.key_sym(capital ? small : sym, false);
+  if (capital) {
+    // Let go even when the key failed: a Shift left down would turn later typing upper case.
+    if (auto shift = session.key_code(KEY_LEFTSHIFT, false); !shift && typed) return shift;
+  }
+  return typed;
+}
+
 // Input through the portal session the capturer opened. A key is a key code when it is
 // a named key, else the keysym of its character: the student's own layout decides
 // which key that is.
@@ -423,10 +443,7 @@ class PortalInputSynthesizer final : public media::InputSynthesizer {
         typed = (*session)->key_code(code, true);
         if (typed) typed = (*session)->key_code(code, false);
       } else {
-        const std::uint32_t sym = xkb_utf32_to_keysym(cp);
-        if (sym == XKB_KEY_NoSymbol) return fail(fmt::format("no keysym for {}", char_name(cp)));
-        typed = (*session)->key_sym(sym, true);
-        if (typed) typed = (*session)->key_sym(sym, false);
+        typed = type_character(**session, cp);
       }
       if (!typed) return typed;
     }
