@@ -107,6 +107,11 @@ asio::awaitable<void> run_frame_pump(CapturerSlot& capture, FramePumpTarget targ
     }
     if (co_await cancelled()) co_return;
 
+    if (!*next && next->kind() == ErrorKind::Unavailable && target.on_screen_lost) {
+      log::warn(kTarget, "the screen is gone — the pump ends", {log::field("error", next->error())});
+      target.on_screen_lost(next->error());
+      co_return;
+    }
     if (!*next) {
       log::warn(kTarget, "next_frame failed — sleeping", {log::field("error", next->error())});
       pause.expires_after(retry_pause);

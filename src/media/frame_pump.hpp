@@ -58,6 +58,10 @@ struct FramePumpTarget {
   // Called on the pump's executor when a frame comes at another size than the one
   // before it (the screen's resolution or monitor changed).
   std::function<void(FrameSize)> on_resize;
+  // Called once, and the pump ends, when `next_frame` fails with `ErrorKind::Unavailable`:
+  // the screen is gone for good (the desktop stopped sharing it). Without it such a
+  // failure is retried like any other.
+  std::function<void(std::string reason)> on_screen_lost;
 };
 
 // Runs until cancelled (the room manager aborts it when the track goes down or is

@@ -332,8 +332,19 @@ asio::awaitable<Result<void>> MediaRoomManager::publish_screen_track() {
         log::warn(kTarget, "control_status po zmianie rozdzielczosci nie wyslany", {log::field("error", sent.error())});
     }(self));
   };
+  // The desktop took the screen back (on Wayland the student can stop sharing from the
+  // desktop's own indicator): the teacher is told why and control ends, as after STOP.
+  auto on_screen_lost = [weak](std::string reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->loops_.spawn("screen lost", [](std::shared_ptr<MediaRoomManager> self, std::string reason) -> asio::awaitable<void> {
+      co_await self->send_share_failed(std::move(reason));
+      self->deps_.consent->revoke("screen_share_failed");
+    }(self, std::move(reason)));
+  };
   FramePumpTarget target{.room = room, .publication_id = *published, .fps = limits.pump_fps,
-                         .screen_size = &screen_size_, .on_resize = std::move(on_resize)};
+                         .screen_size = &screen_size_, .on_resize = std::move(on_resize),
+                         .on_screen_lost = std::move(on_screen_lost)};
   pump_.cancel_all();
   pump_.spawn("frame pump", [](std::shared_ptr<MediaRoomManager> self, FramePumpTarget target) -> asio::awaitable<void> {
     co_await run_frame_pump(self->capture_, std::move(target), self->media_thread_, self->timings_.pump_retry);

@@ -25,6 +25,7 @@ class FakeCapturer final : public media::ScreenCapturer {
     // How they fail: a kind of Cancelled is a refusal in the desktop's dialog.
     Failure start_failure{"no frames from the display"};
     int interrupted_starts = 0;  // calls of interrupt_start
+    std::optional<std::string> lost;  // from now on frames fail with Unavailable and this text
     std::chrono::milliseconds stop_delay{0};  // a stop takes this long (a slow display)
     bool started = false;
     std::optional<media::FrameSize> resized;  // frames from now on come at this size
@@ -58,6 +59,10 @@ class FakeCapturer final : public media::ScreenCapturer {
     auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled != boost::asio::cancellation_type::none) co_return fail(ErrorKind::Cancelled, "cancelled");
     if (!is_started()) co_return fail(std::string(media::kCapturerNotStarted));
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->lost) co_return fail(ErrorKind::Unavailable, *shared->lost);
+    }
     const auto size = current_size();
     co_return media::CapturedFrame::owning(std::vector<std::uint8_t>(std::size_t{size.width} * size.height * 4, 0x80),
                                            size.width, size.height);

@@ -210,6 +210,23 @@ TEST_F(RoomManagerTest, ARefusedStartIsNotRetriedAndTheEndOfControlInterruptsASt
   EXPECT_EQ(capture->interrupted_starts, 2);
 }
 
+// The desktop took the screen back while it was shared: the teacher is told why and
+// control ends, instead of a frozen picture with control still on.
+TEST_F(RoomManagerTest, AScreenTheDesktopTookBackEndsControl) {
+  grant("s-1");
+  ASSERT_TRUE(run(manager->join("s-1", "wss://lk", "t")));
+  ASSERT_FALSE(room().publications().empty());
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->lost = "udostępnianie ekranu zakończył pulpit ucznia";
+  }
+  ASSERT_TRUE(run_until([&] { return consent->revokes == std::vector<std::string>{"screen_share_failed"}; }));
+  auto failed = boost::json::parse(room().sent().back().payload).as_object();
+  EXPECT_EQ(failed.at("t"), "share_failed");
+  EXPECT_EQ(failed.at("reason"), "udostępnianie ekranu zakończył pulpit ucznia");
+  EXPECT_TRUE(logs.contains("the screen is gone — the pump ends"));
+}
+
 TEST_F(RoomManagerTest, QualityChangesRepublishOnlyWhenTheyChangeSomething) {
   // Before any publication the preset is only stored; the next publication uses it.
   run(manager->apply_quality(media::QualityPreset::Smooth));

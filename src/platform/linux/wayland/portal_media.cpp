@@ -260,7 +260,7 @@ class PortalScreenCapturer final : public media::ScreenCapturer {
       co_return std::move(*frame);
     }
     if (auto ended = queue->ended())
-      co_return fail(ErrorKind::Unavailable, "the desktop stopped sharing the screen: " + *ended);
+      co_return fail(ErrorKind::Unavailable, "udostępnianie ekranu zakończył pulpit ucznia (" + *ended + ")");
     // Nothing changed on the screen: the same picture again, stamped now.
     CapturedFrame again = *last_;
     again.timestamp_us = now_us();
