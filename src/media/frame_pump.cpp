@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelbra_desktop_lib::media::frame_pump";
 
-std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : since_epoch.count();
-}
 
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,14 @@ struct CapturedFrame {
                          .height = height, .timestamp_us = timestamp_us};
   }
 };
+
+// A frame's `timestamp_us` for now: the wall clock in microseconds since the Unix
+// epoch, 0 when the clock reads earlier.
+inline std::int64_t wall_clock_us() {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() < 0 ? 0 : since_epoch.count();
+}
 
 // Requested rates are clamped into this range before the platform is asked.
 inline constexpr std::uint32_t kMinCaptureFps = 1;

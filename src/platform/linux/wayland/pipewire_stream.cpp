@@ -48,11 +48,7 @@ constexpr int cursor_meta_size(std::uint32_t width, std::uint32_t height) {
   return static_cast<int>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t{width} * height * 4);
 }
 
-std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : since_epoch.count();
-}
+using media::wall_clock_us;
 
 void init_pipewire_once() {
   static std::once_flag once;

@@ -39,10 +39,6 @@ constexpr auto kRepeatLastFrame = 1s;
 constexpr auto kFirstFrameBound = 5s;
 constexpr std::uint32_t kMaxTargetSide = 8192;
 
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
 class DesktopLink {
@@ -263,7 +259,7 @@ class PortalScreenCapturer final : public media::ScreenCapturer {
       co_return fail(ErrorKind::Unavailable, "udostępnianie ekranu zakończył pulpit ucznia (" + *ended + ")");
     // Nothing changed on the screen: the same picture again, stamped now.
     CapturedFrame again = *last_;
-    again.timestamp_us = now_us();
+    again.timestamp_us = media::wall_clock_us();
     co_return again;
   }
 

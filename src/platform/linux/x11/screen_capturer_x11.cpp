@@ -47,11 +47,7 @@ FrameSize unpack(std::uint64_t packed) {
   return {static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
 }
 
-std::int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : since_epoch.count();
-}
+using media::wall_clock_us;
 
 // The screen formats the copy understands: 24-bit TrueColor in 32-bit pixels with blue
 // in the low byte, which in memory is B, G, R, padding: libyuv's "ARGB".
