@@ -2,11 +2,13 @@
 #include <fcntl.h>
 // gtest first: Xlib's macros (None, Bool) break its headers.
 #include <gtest/gtest.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -185,6 +187,72 @@ TEST_F(ClipboardX11, LargeTextsTravelInPieces) {
   read = clipboard->read_text();
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read->value_or("") == large) << read->value_or("").size();
+}
+
+// An owner on its own connection that hands out a text in pieces (ICCCM's INCR),
+// waiting `pause` before each piece, as a busy program may.
+void serve_in_slow_pieces(const std::string& text, std::size_t piece, std::chrono::milliseconds pause,
+                          std::atomic<bool>& owning) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Atom incr = XInternAtom(d, "INCR", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, clipboard, owner, CurrentTime);
+  XSync(d, False);
+  owning = true;
+  Window requestor = None;
+  Atom property = None;
+  std::size_t offset = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    if (XPending(d) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == SelectionRequest && requestor == None) {
+      const auto& request = event.xselectionrequest;
+      requestor = request.requestor;
+      property = request.property;
+      XSelectInput(d, requestor, PropertyChangeMask);
+      const long size = static_cast<long>(text.size());
+      XChangeProperty(d, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
+                      1);
+      XEvent notify{};
+      notify.xselection = {SelectionNotify, 0, True, d, requestor, request.selection, request.target, property,
+                           request.time};
+      XSendEvent(d, requestor, False, NoEventMask, &notify);
+      XFlush(d);
+    } else if (event.type == PropertyNotify && event.xproperty.window == requestor &&
+               event.xproperty.atom == property && event.xproperty.state == PropertyDelete) {
+      std::this_thread::sleep_for(pause);
+      const std::size_t size = std::min(piece, text.size() - offset);
+      XChangeProperty(d, requestor, property, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data() + offset), static_cast<int>(size));
+      XFlush(d);
+      offset += size;
+      ended = size == 0;
+    }
+  }
+  XCloseDisplay(d);
+}
+
+TEST_F(ClipboardX11, AnOwnerSendingPiecesSteadilyIsWaitedForHoweverLongTheWhole) {
+  // Every piece comes well within the owner's time, the whole takes longer than a
+  // caller would wait for a wedged clipboard.
+  std::string text;
+  while (text.size() < 10 * 1000) text += kPolish;
+  std::atomic<bool> owning{false};
+  std::thread owner(serve_in_slow_pieces, std::cref(text), 1000, std::chrono::milliseconds(400), std::ref(owning));
+  while (!owning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto read = clipboard->read_text();
+  owner.join();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->value_or("") == text) << read->value_or("").size();
 }
 
 TEST_F(ClipboardX11, ReadsFromSeveralThreadsAtOnceAllGetTheText) {

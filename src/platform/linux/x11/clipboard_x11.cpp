@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -36,8 +37,9 @@ using ReadResult = Result<std::optional<std::string>>;
 // How long a read waits for the owner's answer (and for each further piece of a
 // large one).
 constexpr auto kOwnerTimeout = std::chrono::milliseconds(1000);
-// How long a caller waits for this clipboard's own thread; only a wedged display
-// gets there.
+// How long a caller waits for this clipboard's own thread while that thread makes no
+// progress at all; only a wedged display gets there. A large text arriving piece by
+// piece may take longer in total: the thread bounds each piece itself.
 constexpr auto kHandOverTimeout = std::chrono::milliseconds(3000);
 // Pieces of a large text handed out one at a time (ICCCM's INCR).
 constexpr std::size_t kIncrChunk = 64 * 1024;
@@ -126,8 +128,7 @@ class X11Clipboard final : public media::Clipboard {
     auto command = std::make_shared<ReadCommand>();
     auto future = command->done.get_future();
     post(command);
-    if (future.wait_for(kHandOverTimeout) != std::future_status::ready)
-      return fail(ErrorKind::TimedOut, "the clipboard did not answer in time");
+    if (!wait_for_thread(future)) return fail(ErrorKind::TimedOut, "the clipboard did not answer in time");
     return future.get();
   }
 
@@ -137,12 +138,22 @@ class X11Clipboard final : public media::Clipboard {
     command->text = std::move(text);
     auto future = command->done.get_future();
     post(command);
-    if (future.wait_for(kHandOverTimeout) != std::future_status::ready)
-      return fail(ErrorKind::TimedOut, "the clipboard did not answer in time");
+    if (!wait_for_thread(future)) return fail(ErrorKind::TimedOut, "the clipboard did not answer in time");
     return future.get();
   }
 
  private:
+  // Waits for a command's answer while the thread keeps turning.
+  template <class T>
+  bool wait_for_thread(std::future<T>& future) {
+    const auto asked = Clock::now();
+    for (;;) {
+      if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return true;
+      const auto turned = Clock::time_point(Clock::duration(heartbeat_.load(std::memory_order_relaxed)));
+      if (Clock::now() - std::max(asked, turned) > kHandOverTimeout) return false;
+    }
+  }
+
   // A large text being handed to one requestor piece by piece.
   struct Transfer {
     Window requestor;
@@ -180,6 +191,7 @@ class X11Clipboard final : public media::Clipboard {
     // and are of no further use.
     ErrorTrap trap(display_);
     for (;;) {
+      heartbeat_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       std::deque<Command> commands;
       bool stopping = false;
       {
@@ -471,6 +483,8 @@ class X11Clipboard final : public media::Clipboard {
   std::size_t max_single_ = 0;
 
   std::mutex mutex_;
+  // When the thread last went round its loop (steady clock ticks).
+  std::atomic<Clock::rep> heartbeat_{0};
   std::deque<Command> commands_;
   bool stopping_ = false;
 
