@@ -46,7 +46,10 @@ boost::asio::awaitable<void> share_after_consent(Deps deps, std::string control_
   }
   log::error(kTarget, "udostępnianie ekranu nie ruszyło mimo zgody ucznia", {log::field("error", started.error())});
   deps->set_tray_sharing(false);
-  auto revoked = co_await deps->revoke_consent("screen_share_failed");
+  // Cancelled: the student said no in the desktop's own dialog (or control ended while
+  // it was open, when there is nothing left to revoke).
+  auto revoked = co_await deps->revoke_consent(started.kind() == ErrorKind::Cancelled ? "controllee_denied"
+                                                                                       : "screen_share_failed");
   if (!revoked) {
     log::warn(kTarget, "cofnięcie zgody po nieudanym starcie ekranu nieudane", {log::field("error", revoked.error())});
   }

@@ -30,7 +30,7 @@ class FakeRoomManager final : public media::RoomManager {
   }
   boost::asio::awaitable<Result<void>> start_screen_share() override {
     record("start_screen_share");
-    if (share_failure) co_return fail(*share_failure);
+    if (share_failure) co_return fail(share_failure_kind, *share_failure);
     co_return Result<void>{};
   }
   boost::asio::awaitable<void> stop_screen_share() override {
@@ -47,6 +47,7 @@ class FakeRoomManager final : public media::RoomManager {
 
   std::optional<std::string> join_failure;
   std::optional<std::string> share_failure;
+  ErrorKind share_failure_kind = ErrorKind::Other;
 
  private:
   void record(std::string call) {

@@ -118,12 +118,24 @@ TEST_F(OrchestrationTest, ConsentEventsDriveSharingAndTheTray) {
   EXPECT_EQ(room->calls(), (std::vector<std::string>{"start_screen_share", "stop_screen_share"}));
 }
 
+// A share that cannot start ends control; one the student refused in the desktop's own
+// dialog ends it as the student's refusal.
 TEST_F(OrchestrationTest, FailedShareAfterConsentRevokesIt) {
-  room->share_failure = "no display";
-  emit(consent::Granted{"c", "Anna", "s-1"});
-  EXPECT_EQ(consent, (std::vector<std::string>{"revoke screen_share_failed"}));
-  EXPECT_EQ(tray, (std::vector<std::string>{"idle menu", "icon idle"}));
-  EXPECT_TRUE(capture.contains("udostępnianie ekranu nie ruszyło mimo zgody ucznia error=\"no display\""));
+  struct Case {
+    ErrorKind kind;
+    const char* revoke;
+  };
+  for (const auto& [kind, revoke] : {Case{ErrorKind::Unavailable, "revoke screen_share_failed"},
+                                     Case{ErrorKind::Cancelled, "revoke controllee_denied"}}) {
+    consent.clear();
+    tray.clear();
+    room->share_failure = "no display";
+    room->share_failure_kind = kind;
+    emit(consent::Granted{"c", "Anna", "s-1"});
+    EXPECT_EQ(consent, (std::vector<std::string>{revoke}));
+    EXPECT_EQ(tray, (std::vector<std::string>{"idle menu", "icon idle"}));
+    EXPECT_TRUE(capture.contains("udostępnianie ekranu nie ruszyło mimo zgody ucznia error=\"no display\""));
+  }
 }
 
 // A grant announced for a consent that has ended since (or that a newer consent has
