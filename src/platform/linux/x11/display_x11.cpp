@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "platform/linux/x11/x11_connection.hpp"
 
@@ -73,8 +74,23 @@ std::optional<MonitorArea> primary_monitor() {
 bool display_is_xwayland() {
   auto connection = Connection::open();
   if (!connection) return false;
+  Display* display = (*connection)->display();
   int opcode = 0, event = 0, error = 0;
-  return XQueryExtension((*connection)->display(), "XWAYLAND", &opcode, &event, &error) != 0;
+  if (XQueryExtension(display, "XWAYLAND", &opcode, &event, &error) != 0) return true;
+  // Xwayland before 23.1 (Debian 12 has 22.1) has no such extension, but names its
+  // outputs XWAYLAND0, XWAYLAND1, ...
+  if (!XRRQueryExtension(display, &event, &error)) return false;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, (*connection)->root());
+  if (!resources) return false;
+  bool xwayland = false;
+  for (int i = 0; i < resources->noutput && !xwayland; ++i) {
+    XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+    if (!output) continue;
+    xwayland = std::string_view(output->name, static_cast<std::size_t>(output->nameLen)).starts_with("XWAYLAND");
+    XRRFreeOutputInfo(output);
+  }
+  XRRFreeScreenResources(resources);
+  return xwayland;
 }
 
 }  // namespace zelbra::platform::x11
