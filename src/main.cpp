@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     }
   }
   log::info(kTarget, fmt::format("zelbra-desktop starting v{}", build::version()));
+  platform.connect_desktop();
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "zelbra-desktop: cannot open the display (is DISPLAY set?)\n");
@@ -147,7 +148,9 @@ int main(int argc, char** argv) {
   }
   auto app = std::move(created).value();
   shell->set_router(app->router());
-  app->start();
+  // The desktop's start at login: to the tray, without a window.
+  const bool at_login = argc == 2 && std::string_view(argv[1]) == platform::kStartedAtLoginArg;
+  app->start(at_login);
   if (instance) {
     auto served = instance->serve(app->runtime().executor(),
                                   [&app](LaunchRequest request) { app->on_second_launch(request); });
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<TrayParts> tray;
-  const int status = shell->run([&] { tray = start_tray(paths, *shell, *app); });
+  const int status = shell->run([&] { tray = start_tray(paths, *shell, *app); }, !at_login);
   log::info(kTarget, "zelbra-desktop exiting", {log::field("status", status)});
   app->attach_tray(nullptr);
   tray.reset();

@@ -115,6 +115,12 @@ void log_proxy_settings(const net::ProxySettings& proxy) {
   }
 }
 
+// Turns the platform's start at login on or off; none where there is no such thing.
+std::function<Result<void>(bool)> login_item_setter(std::shared_ptr<platform::LoginItem> item) {
+  if (!item) return {};
+  return [item](bool enabled) { return item->set_enabled(enabled); };
+}
+
 }  // namespace
 
 std::shared_ptr<OrchestrationDeps> Application::make_orchestration() {
@@ -205,6 +211,18 @@ Application::Application(AppSettings settings, platform::Platform& platform, pla
 
 Application::~Application() { shutdown(); }
 
+std::shared_ptr<overlay::OverlayWindow> Application::make_overlay_window() {
+  auto notice = platform_.control_notice();
+  if (!notice) return std::make_shared<overlay::ShellOverlayWindow>(shell_, events_);
+  // The notice's button is the bar's STOP.
+  auto on_stop = [this] {
+    boost::asio::post(runtime_.executor(), [this] {
+      background_.spawn("control notice STOP", consent_->revoke("controllee_clicked_stop"));
+    });
+  };
+  return std::make_shared<overlay::NoticeOverlayWindow>(std::move(notice), blocking_, std::move(on_stop));
+}
+
 Result<void> Application::build() {
   // One TLS context for every connection the process makes; without it the process
   // cannot run at all.
@@ -272,7 +290,7 @@ Result<void> Application::build() {
       consent::ConsentHooks{
           .events = events_,
           .consent_window = std::make_shared<consent::ShellConsentWindow>(shell_, platform_.consent_note().has_value()),
-          .overlay_window = std::make_shared<overlay::ShellOverlayWindow>(shell_, events_),
+          .overlay_window = make_overlay_window(),
           .now_ms = nullptr,
           .stop_locally = [this] { return control_ended(); },
           .start_locally = [this] { return control_started(); },
@@ -343,7 +361,7 @@ void Application::register_commands() {
   for (const auto& origin : settings_.page_origins) router_.allow_origin(origin);
   register_window_permissions(router_);
   register_consent_commands(router_, consent_);
-  register_auth_commands(router_, AuthCommandDeps{
+  restore_session_ = register_auth_commands(router_, AuthCommandDeps{
                                       .auth = auth_,
                                       .store = identity_,
                                       .blocking = &blocking_,
@@ -356,6 +374,7 @@ void Application::register_commands() {
                                       .before_logout = [consent = consent_, room = room_, slot = slot_]() {
                                         return end_signed_in_services(consent, room, slot);
                                       },
+                                      .set_launch_at_login = login_item_setter(platform_.login_item()),
                                   });
   register_coordinator_commands(router_, CoordinatorCommandDeps{.backend = backend_});
   register_shell_commands(router_, ShellCommandDeps{
@@ -369,13 +388,23 @@ void Application::register_commands() {
                                            -> boost::asio::awaitable<std::optional<std::string>> {
                                          co_return device_id->text();
                                        },
+                                       .login_item = platform_.login_item(),
                                    });
   register_update_commands(router_, updates_);
 }
 
-void Application::start() {
+void Application::start(bool without_window) {
   background_.spawn("session snapshot loop", snapshot_->run_loop());
   background_.spawn("update-check loop", updates_->run_loop());
+  if (without_window) {
+    // No page asks for the user: restore the session here, so the push channel is up
+    // for the lesson.
+    log::info(kTarget, "started at login — restoring the session without a window");
+    background_.spawn("session restore at login", [](auto restore) -> boost::asio::awaitable<void> {
+      auto user = co_await restore();
+      if (!user || user->is_null()) log::info(kTarget, "no session to restore at login — waiting for a sign-in");
+    }(restore_session_));
+  }
 }
 
 void Application::on_second_launch(const LaunchRequest& request) {
@@ -383,6 +412,8 @@ void Application::on_second_launch(const LaunchRequest& request) {
   for (const auto& arg : request.argv) argv.emplace_back(arg);
   log::info(kTarget, "single-instance: druga instancja odrzucona",
             {log::json_field("argv", argv), log::field("cwd", request.cwd)});
+  // The desktop's start at login finding the app already running changes nothing.
+  if (request.argv.size() == 2 && request.argv[1] == platform::kStartedAtLoginArg) return;
   shell_.present_main_window();
 }
 

@@ -26,6 +26,9 @@ class AuthService;
 class DeviceIdState;
 class IdentityStore;
 }  // namespace auth
+namespace overlay {
+class OverlayWindow;
+}
 namespace consent {
 class ConsentManager;
 }
@@ -60,8 +63,9 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Starts the background loops: the session snapshot and the update check.
-  void start();
+  // Starts the background loops: the session snapshot and the update check. Started
+  // at login without a window, it also restores the session the page would ask for.
+  void start(bool without_window = false);
 
   // A later launch handed over its arguments: note it and bring the main window forward.
   void on_second_launch(const LaunchRequest& request);
@@ -82,6 +86,8 @@ class Application {
   const std::vector<std::string_view>& listener_order() const { return listener_order_; }
 
  private:
+  // The control bar, or where the desktop cannot keep it out of the way, its notice.
+  std::shared_ptr<overlay::OverlayWindow> make_overlay_window();
   Application(AppSettings settings, platform::Platform& platform, platform::WindowShell& shell);
   // Builds the services in order; see create().
   Result<void> build();
@@ -113,6 +119,8 @@ class Application {
   std::weak_ptr<media::MediaRoomManager> room_for_hooks_;
   std::unique_ptr<LocalInputGuard> local_input_;
   std::shared_ptr<coordinator::CoordinatorSlot> slot_;
+  // "get_current_user" without a page.
+  std::function<boost::asio::awaitable<CommandResult>()> restore_session_;
   std::shared_ptr<SessionSnapshot> snapshot_;
   std::shared_ptr<coordinator::PairingDeps> pairing_;
   std::shared_ptr<consent::ConsentManager> consent_;

@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::string_view kTarget = "zelbra_desktop_lib::commands";
 
+void set_launch_at_login(const AuthCommandDeps& deps, bool enabled) {
+  if (!deps.set_launch_at_login) return;
+  if (auto set = deps.set_launch_at_login(enabled); !set)
+    log::warn(kTarget, "start at login not changed", {log::field("enabled", enabled), log::field("error", set.error())});
+}
+
 // The start-up session restore: the held session, else a silent refresh for the last
 // user. Every failure ends in null: the page then offers the sign-in button.
 boost::asio::awaitable<CommandResult> get_current_user(std::shared_ptr<AuthCommandDeps> deps) {
@@ -52,6 +58,9 @@ boost::asio::awaitable<CommandResult> get_current_user(std::shared_ptr<AuthComma
 boost::asio::awaitable<CommandResult> start_pkce_login(std::shared_ptr<AuthCommandDeps> deps) {
   auto user = co_await deps->auth->login_with_pkce(deps->open_browser);
   if (!user) co_return fail(fmt::format("PKCE login failed: {}", user.error()));
+  // A signed-in student is reachable for lessons from the next login on; the settings
+  // can turn that off.
+  set_launch_at_login(*deps, true);
   if (deps->bring_up) {
     auto brought_up = co_await deps->bring_up();
     if (!brought_up) co_return fail(brought_up.error());
@@ -63,16 +72,19 @@ boost::asio::awaitable<CommandResult> logout(std::shared_ptr<AuthCommandDeps> de
   if (deps->before_logout) co_await deps->before_logout();
   auto done = co_await deps->auth->logout();
   if (!done) co_return fail(done.error());
+  set_launch_at_login(*deps, false);
   co_return boost::json::value(nullptr);
 }
 
 }  // namespace
 
-void register_auth_commands(CommandRouter& router, AuthCommandDeps deps) {
+std::function<boost::asio::awaitable<CommandResult>()> register_auth_commands(CommandRouter& router,
+                                                                               AuthCommandDeps deps) {
   auto shared = std::make_shared<AuthCommandDeps>(std::move(deps));
   router.add_async("get_current_user", {}, [shared](boost::json::object) { return get_current_user(shared); });
   router.add_async("start_pkce_login", {}, [shared](boost::json::object) { return start_pkce_login(shared); });
   router.add_async("logout", {}, [shared](boost::json::object) { return logout(shared); });
+  return [shared] { return get_current_user(shared); };
 }
 
 }  // namespace zelbra

@@ -21,8 +21,14 @@ struct AuthCommandDeps {
   std::function<boost::asio::awaitable<Result<void>>()> bring_up;
   // Runs before signing out: ends remote control, leaves the room, stops the push channel.
   std::function<boost::asio::awaitable<void>()> before_logout;
+  // Starting at login: switched on by an interactive sign-in, off by signing out. May
+  // be empty (a platform without login items).
+  std::function<Result<void>(bool)> set_launch_at_login;
 };
 
-void register_auth_commands(CommandRouter& router, AuthCommandDeps deps);
+// Returns the handler of "get_current_user", for a start without a window: the same
+// restore and bring-up the main window's page asks for.
+std::function<boost::asio::awaitable<CommandResult>()> register_auth_commands(CommandRouter& router,
+                                                                               AuthCommandDeps deps);
 
 }  // namespace zelbra

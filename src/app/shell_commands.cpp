@@ -1,6 +1,7 @@
 #include "app/shell_commands.hpp"
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 #include <system_error>
 
 #include "config/build_info.hpp"
@@ -71,6 +72,30 @@ void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
     co_return boost::json::value(std::move(info));
   });
 
+  // {"available": false} where the platform cannot start the app at login.
+  router.add_sync("get_launch_at_login", {}, [shared](const boost::json::object&) -> CommandResult {
+    boost::json::object state;
+    state["available"] = shared->login_item != nullptr;
+    bool enabled = false;
+    if (shared->login_item) {
+      auto read = shared->login_item->enabled();
+      if (!read) return fail(fmt::format("Nie udało się odczytać ustawienia: {}", read.error()));
+      enabled = *read;
+    }
+    state["enabled"] = enabled;
+    return boost::json::value(std::move(state));
+  });
+
+  router.add_sync("set_launch_at_login", {{"enabled", ArgType::Bool}},
+                  [shared](const boost::json::object& args) -> CommandResult {
+                    if (!shared->login_item) return fail("Ten system nie pozwala uruchamiać aplikacji przy logowaniu.");
+                    const bool enabled = args.at("enabled").as_bool();
+                    if (auto set = shared->login_item->set_enabled(enabled); !set)
+                      return fail(fmt::format("Nie udało się zmienić ustawienia: {}", set.error()));
+                    log::info(kTarget, "start at login changed", {log::field("enabled", enabled)});
+                    return boost::json::value(nullptr);
+                  });
+
   router.add_async("set_device_name", {{"name", ArgType::String}},
                    [](boost::json::object) -> boost::asio::awaitable<CommandResult> {
                      log::info(kTarget, "set_device_name called (no-op in MVP)");
@@ -81,7 +106,8 @@ void register_shell_commands(CommandRouter& router, ShellCommandDeps deps) {
 void register_window_permissions(CommandRouter& router) {
   router.allow("main", {"get_current_user", "start_pkce_login", "logout", "api_get", "open_in_browser",
                         "get_app_info", "open_log_folder", "get_device_info", "set_device_name",
-                        "check_for_update_now", "install_update", "get_pending_update"});
+                        "check_for_update_now", "install_update", "get_pending_update",
+                        "get_launch_at_login", "set_launch_at_login"});
   router.allow("consent", {"get_pending_consent", "grant_control", "deny_control"});
   router.allow("overlay", {"overlay_revoke"});
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/command_router.hpp"
+#include "platform/login_item.hpp"
 #include "platform/opener.hpp"
 
 namespace zelbra {
@@ -23,11 +24,14 @@ struct ShellCommandDeps {
   std::optional<std::string> display_server;
   // The paired device's id in lower-case hyphenated form, none before pairing.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> device_id;
+  // Starting at login ("get_launch_at_login", "set_launch_at_login"); none where the
+  // platform cannot.
+  std::shared_ptr<platform::LoginItem> login_item;
 };
 
 void register_shell_commands(CommandRouter& router, ShellCommandDeps deps);
 
-// The commands each window may call: the main window its eleven, the consent window
+// The commands each window may call: the main window its own, the consent window
 // its three, the overlay its one.
 void register_window_permissions(CommandRouter& router);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,11 @@
 #include "platform/window_options.hpp"
 #include "util/result.hpp"
 
+namespace zelbra {
+class BlockingPool;
+}
 namespace zelbra::platform {
+class DesktopNotice;
 class WindowShell;
 }
 
@@ -42,6 +47,24 @@ class ShellOverlayWindow final : public OverlayWindow {
  private:
   platform::WindowShell& shell_;
   std::shared_ptr<EventBus> events_;
+};
+
+// Where a window cannot stay on top without taking the keyboard from the student's own
+// window (Wayland), the bar is a desktop notice instead: it names the controller and
+// its button stops control as the bar's STOP does.
+class NoticeOverlayWindow final : public OverlayWindow {
+ public:
+  // `on_stop` runs on a thread of the desktop's; the notice's calls go to `blocking`.
+  NoticeOverlayWindow(std::shared_ptr<platform::DesktopNotice> notice, BlockingPool& blocking,
+                      std::function<void()> on_stop)
+      : notice_(std::move(notice)), blocking_(blocking), on_stop_(std::move(on_stop)) {}
+  boost::asio::awaitable<Result<void>> show(std::string controller_name) override;
+  boost::asio::awaitable<void> close() override;
+
+ private:
+  std::shared_ptr<platform::DesktopNotice> notice_;
+  BlockingPool& blocking_;
+  std::function<void()> on_stop_;
 };
 
 }  // namespace zelbra::overlay

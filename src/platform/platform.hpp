@@ -18,6 +18,8 @@
 #include "media/room.hpp"
 #include "media/screen_capturer.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/desktop_notice.hpp"
+#include "platform/login_item.hpp"
 #include "platform/opener.hpp"
 #include "platform/restarter.hpp"
 #include "platform/secret_store.hpp"
@@ -36,6 +38,11 @@ class Platform {
   virtual std::shared_ptr<Opener> opener() = 0;
   virtual std::shared_ptr<SecretStore> secret_store() = 0;
   virtual std::shared_ptr<Restarter> restarter() = 0;
+  // None where the app cannot start itself at login.
+  virtual std::shared_ptr<LoginItem> login_item() { return nullptr; }
+  // Where a window cannot stay on top without taking the keyboard focus (Wayland), the
+  // notice that stands in for the control bar; none where the bar works.
+  virtual std::shared_ptr<DesktopNotice> control_notice() { return nullptr; }
 
   // Facts about this computer. The name is read at each call: the user may rename it.
   virtual std::string computer_name() = 0;

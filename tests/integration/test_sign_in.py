@@ -1,6 +1,7 @@
 """Sign-in through the real window: the page's button, the system browser (headless
-Chromium behind a stand-in xdg-open), Keycloak, the Secret Service, and a restart that
-signs in silently. Needs KEYCLOAK_URL (the test command starts Keycloak)."""
+Chromium behind a stand-in xdg-open), Keycloak, the Secret Service, and a restart at the
+next login (as the autostart entry the sign-in wrote says) that signs in silently
+without a window. Needs KEYCLOAK_URL (the test command starts Keycloak)."""
 
 import json
 import os
@@ -12,7 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import control, fake_browser, sign_in_button, terminate
+from conftest import APP, control, fake_browser, sign_in_button, terminate
 
 ROOT = Path(__file__).resolve().parents[2]
 KEYCLOAK_URL = os.environ.get("KEYCLOAK_URL", "")
@@ -51,11 +52,17 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, dev_bac
         if path.is_file() and "keyrings" not in path.parts:
             assert token.encode() not in path.read_bytes(), f"refresh token written to {path}"
 
-    # A restart finds the stored session without asking anything.
+    # Signed in, the app starts at the next login, to the background.
+    entry = (app.home / ".config" / "autostart" / "zelbra-desktop.desktop").read_text()
+    exec_line = next(line for line in entry.splitlines() if line.startswith("Exec="))
+    assert exec_line == f'Exec="{APP.resolve()}" --autostart', exec_line
+
+    # The next login: the stored session is restored without asking anything, and
+    # without a window.
     terminate(first)
-    app.start(env=env)
+    app.start("--autostart", env=env)
     log = app.wait_for_log("current user known user=ola", timeout=60)
-    app.screenshot("restored.png")
+    assert "started at login — restoring the session without a window" in log
     assert log.count("PKCE flow complete") == 1
     # Restored silently, the same pairing is reused (no second registration).
     deadline = time.monotonic() + 60
@@ -63,5 +70,8 @@ def test_sign_in_from_the_window_then_restart_silently(app, session_bus, dev_bac
         assert time.monotonic() < deadline, "the restored session did not reconnect the push channel"
         time.sleep(0.2)
     assert app.log_text().count("pairing device") == 1
+    assert not app.windows_named("zelbra"), "a start at login opened a window"
+    second_run = app.log_text()[app.log_text().rfind("zelbra-desktop starting"):]
+    assert "window=main" not in second_run, "a page asked for something without a window"
     # Tokens appear at most as their first 8 characters (the push channel's logged URL).
     assert token not in log and not re.search(r"eyJ[\w-]{6,}", log)

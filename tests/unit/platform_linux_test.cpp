@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/linux/base/autostart_linux.hpp"
 #include "platform/linux/base/opener_linux.hpp"
 #include "platform/linux/base/platform_linux.hpp"
 #include "platform/system_info.hpp"
@@ -42,26 +45,97 @@ TEST(AppPaths, FollowXdgWithFallbacks) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    std::string log_dir, config_dir, instance_dir;
+    std::string log_dir, config_dir, instance_dir, autostart_dir;
   };
   const Case cases[] = {
       {"defaults", {{"HOME", "/home/ola"}}, "/home/ola/.local/state/zelbra-desktop",
-       "/home/ola/.config/zelbra-desktop", "/home/ola/.cache/zelbra-desktop"},
+       "/home/ola/.config/zelbra-desktop", "/home/ola/.cache/zelbra-desktop", "/home/ola/.config/autostart"},
       {"xdg set",
        {{"HOME", "/home/ola"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/run/user/1"}},
-       "/s/zelbra-desktop", "/c/zelbra-desktop", "/run/user/1/zelbra-desktop"},
+       "/s/zelbra-desktop", "/c/zelbra-desktop", "/run/user/1/zelbra-desktop", "/c/autostart"},
       {"relative xdg ignored", {{"HOME", "/home/ola"}, {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}},
        "/home/ola/.local/state/zelbra-desktop", "/home/ola/.config/zelbra-desktop",
-       "/home/ola/.cache/zelbra-desktop"},
+       "/home/ola/.cache/zelbra-desktop", "/home/ola/.config/autostart"},
       {"config dir override used as is", {{"HOME", "/home/ola"}, {"ZELBRA_DESKTOP_CONFIG_DIR", "/data/z"}},
-       "/home/ola/.local/state/zelbra-desktop", "/data/z", "/home/ola/.cache/zelbra-desktop"},
+       "/home/ola/.local/state/zelbra-desktop", "/data/z", "/home/ola/.cache/zelbra-desktop",
+       "/home/ola/.config/autostart"},
   };
   for (const auto& c : cases) {
     auto paths = platform::app_paths(table(c.env));
     EXPECT_EQ(paths.log_dir.value_or(""), c.log_dir) << c.name;
     EXPECT_EQ(paths.config_dir.value_or(""), c.config_dir) << c.name;
     EXPECT_EQ(paths.instance_dir.value_or(""), c.instance_dir) << c.name;
+    EXPECT_EQ(paths.autostart_dir.value_or(""), c.autostart_dir) << c.name;
   }
+}
+
+// The entry is launched here as a desktop launches it at login (gio launch), from a
+// program path full of what the Exec line must quote: the program starts, with the one
+// argument, and nothing else runs.
+TEST(XdgAutostartEntry, TheDesktopStartsTheProgramItNamesWithTheAtLoginArgument) {
+  const fs::path dir = fs::temp_directory_path() / ("zelbra-autostart-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path bin = dir / "a b \"q\" $HOME `id` back\\slash";
+  fs::create_directories(bin);
+  const fs::path program = bin / "zelbra-desktop";
+  const fs::path out = dir / "args";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp'\nmv '"
+                         << out.string() << ".tmp' '" << out.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+
+  platform::XdgAutostartEntry entry(dir / "config" / "autostart", program);
+  EXPECT_FALSE(*entry.enabled());
+  ASSERT_TRUE(entry.set_enabled(true).ok());
+  ASSERT_TRUE(entry.set_enabled(true).ok());  // again: no change
+  EXPECT_TRUE(*entry.enabled());
+  ASSERT_EQ(std::system(("gio launch '" + entry.file().string() + "'").c_str()), 0);
+  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(out);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{"1", "--autostart"}));
+
+  ASSERT_TRUE(entry.set_enabled(false).ok());
+  EXPECT_FALSE(fs::exists(entry.file()));
+  ASSERT_TRUE(entry.set_enabled(false).ok());  // nothing there: fine
+  fs::remove_all(dir);
+}
+
+TEST(XdgAutostartEntry, SwitchedOffByTheDesktopOrWrittenByTheUserIsNotOurs) {
+  const fs::path dir = fs::temp_directory_path() / ("zelbra-autostart-own-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  platform::XdgAutostartEntry entry(dir, "/usr/bin/zelbra-desktop");
+  ASSERT_TRUE(entry.set_enabled(true).ok());
+  std::ofstream(entry.file(), std::ios::app) << "Hidden=true\n";
+  EXPECT_FALSE(*entry.enabled());
+
+  // The user's own entry under our name is neither ours nor removed.
+  std::ofstream(entry.file()) << "[Desktop Entry]\nType=Application\nExec=zelbra-desktop --mine\n";
+  EXPECT_FALSE(*entry.enabled());
+  ASSERT_TRUE(entry.set_enabled(false).ok());
+  EXPECT_TRUE(fs::exists(entry.file()));
+  fs::remove_all(dir);
+}
+
+TEST(XdgAutostartEntry, RefusesWhatItCannotWrite) {
+  const fs::path dir = fs::temp_directory_path() / ("zelbra-autostart-bad-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  struct Case {
+    const char* name;
+    fs::path autostart_dir, program;
+  };
+  for (const auto& c : {Case{"relative program", dir / "a", "zelbra-desktop"},
+                        Case{"a newline in the path", dir / "b", "/opt/z\nExec=/bin/evil/zelbra-desktop"},
+                        Case{"the folder is a file", dir / "file" / "autostart", "/usr/bin/zelbra-desktop"}}) {
+    platform::XdgAutostartEntry entry(c.autostart_dir, c.program);
+    auto set = entry.set_enabled(true);
+    ASSERT_FALSE(set.ok()) << c.name;
+    EXPECT_FALSE(set.error().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(entry.file())) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(SystemInfo, NamesThePlatformAndTheComputer) {

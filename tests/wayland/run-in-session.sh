@@ -16,6 +16,8 @@
 #   ZELBRA_WAYLAND_MONITOR  the virtual monitor's size, WIDTHxHEIGHT (default 1280x800)
 #   ZELBRA_WAYLAND_LOGS     a directory to keep the session's logs in; without it they
 #                           go into the runtime directory and are removed with it
+#   ZELBRA_WAYLAND_XWAYLAND 1: mutter also runs Xwayland, and the command gets its
+#                           DISPLAY, for X11 programs on the Wayland desktop
 #
 # The keyboard layout is Polish (a US layout with Polish letters on AltGr), so keysyms
 # such as zabovedot can be typed through mutter's remote-desktop API.
@@ -229,13 +231,23 @@ pipewire_pid=$!
 wait_until "PipeWire" "$pipewire_pid" test -S "$runtime/pipewire-0"
 env "${session_home[@]}" wireplumber >"$logs/wireplumber.log" 2>&1 &
 
+x11_flag=--no-x11
+[ "${ZELBRA_WAYLAND_XWAYLAND:-}" = 1 ] && x11_flag=
 # Without animations, a new window's first pictures are final ones.
+# shellcheck disable=SC2086 # no flag at all when empty
 env "${session_home[@]}" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$runtime/no-system-bus" \
   MUTTER_DEBUG_DISABLE_ANIMATIONS=1 \
-  mutter --headless --wayland --no-x11 --wayland-display="$display_name" --virtual-monitor "$monitor" \
+  mutter --headless --wayland $x11_flag --wayland-display="$display_name" --virtual-monitor "$monitor" \
   >"$logs/mutter.log" 2>&1 &
 mutter_pid=$!
 wait_until "mutter" "$mutter_pid" mutter_is_ready
+if [ -z "$x11_flag" ]; then
+  wait_until "Xwayland" "$mutter_pid" grep -q "Using public X11 display" "$logs/mutter.log"
+  DISPLAY=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$logs/mutter.log" | head -n 1)
+  # Xwayland lets in only who holds mutter's cookie.
+  XAUTHORITY=$(find "$runtime" -maxdepth 1 -name '.mutter-Xwaylandauth.*' | head -n 1)
+  export DISPLAY XAUTHORITY
+fi
 
 # In the background with stdin passed on, so the traps above run as soon as a signal
 # comes.

@@ -373,6 +373,7 @@ describe('settings view', () => {
       api_get: backend({ '/api/sessions': [], '/api/live-sessions': [] }),
       get_app_info: () => APP_INFO,
       get_device_info: () => DEVICE,
+      get_launch_at_login: () => ({ available: true, enabled: true }),
       ...commands,
     }).ready;
     $<HTMLButtonElement>('#about')!.click();
@@ -448,6 +449,33 @@ describe('settings view', () => {
     expect(text('#check-updates')).toBe('Sprawdzam…');
     await vi.waitFor(() => expect(text('#check-message')).toBe(message));
     expect(text('#check-updates')).toBe('Sprawdź aktualizacje');
+  });
+
+  it('turns the start at login off and on, and shows what holds when that fails', async () => {
+    const answers: Array<() => unknown> = [() => null, () => Promise.reject('Nie udało się zmienić ustawienia: brak miejsca')];
+    await openSettings({ set_launch_at_login: () => answers.shift()!() });
+    const box = () => $<HTMLInputElement>('#launch-at-login')!;
+    await vi.waitFor(() => expect($('#settings-startup')!.hidden).toBe(false));
+    expect(text('#settings-startup')).toContain('Uruchamiaj przy logowaniu');
+    expect(box().checked).toBe(true);
+    box().click();
+    expect(fake.invoke).toHaveBeenCalledWith('set_launch_at_login', { enabled: false });
+    await vi.waitFor(() => expect(box().disabled).toBe(false));
+    expect(box().checked).toBe(false);
+    box().click();
+    await vi.waitFor(() => expect(text('#settings-error')).toBe('Nie udało się zmienić ustawienia: brak miejsca'));
+    expect(box().checked).toBe(false);
+  });
+
+  it.each([
+    { name: 'the system has no start at login', answer: () => ({ available: false, enabled: false }) },
+    { name: 'the setting cannot be read', answer: () => Promise.reject('brak dostępu') },
+  ])('hides the start at login when $name', async ({ answer }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await openSettings({ get_launch_at_login: answer });
+    await vi.waitFor(() => expect(fake.invoke).toHaveBeenCalledWith('get_launch_at_login', {}));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect($('#settings-startup')!.hidden).toBe(true);
   });
 
   it('reports a log folder failure', async () => {

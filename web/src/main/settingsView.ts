@@ -62,6 +62,16 @@ export class SettingsView {
   private readonly checkText = h('p', { id: 'check-message', className: 'hint', attrs: { role: 'status' } });
   private readonly errorText = h('p', { id: 'settings-error', className: 'error', attrs: { role: 'alert' } });
   private readonly signOut = button('Wyloguj się', { id: 'settings-sign-out', kind: 'danger' });
+  private readonly launchAtLogin = h('input', { id: 'launch-at-login' });
+  private readonly startupSection = section(
+    'settings-startup',
+    'Uruchamianie',
+    h('label', { className: 'check-row' }, this.launchAtLogin, ' Uruchamiaj przy logowaniu'),
+    h('p', {
+      className: 'hint',
+      text: 'zelbra uruchomi się w tle po zalogowaniu do komputera, żeby nauczyciel mógł poprosić o pomoc podczas lekcji. Okno otworzysz ikoną w zasobniku albo z menu aplikacji.',
+    }),
+  );
 
   constructor(private readonly options: SettingsOptions) {
     this.nameInput.type = 'text';
@@ -70,10 +80,14 @@ export class SettingsView {
     this.saveButton.addEventListener('click', () => void this.saveName());
     this.checkButton.addEventListener('click', () => void this.checkForUpdate());
     this.signOut.addEventListener('click', () => options.onSignOut());
+    this.launchAtLogin.type = 'checkbox';
+    this.launchAtLogin.addEventListener('change', () => void this.setLaunchAtLogin(this.launchAtLogin.checked));
+    this.startupSection.hidden = true;
     this.build();
     this.render();
     void this.loadAppInfo();
     void this.loadDeviceInfo();
+    void this.loadLaunchAtLogin();
   }
 
   dispose(): void {
@@ -114,6 +128,32 @@ export class SettingsView {
       this.error = errorText(reason);
     }
     this.render();
+  }
+
+  // Hidden where the system cannot start the app at login.
+  private async loadLaunchAtLogin(): Promise<void> {
+    try {
+      const state = await invoke<{ available?: unknown; enabled?: unknown }>('get_launch_at_login');
+      if (this.disposed || !isObject(state)) return;
+      this.launchAtLogin.checked = state.enabled === true;
+      this.startupSection.hidden = state.available !== true;
+    } catch (reason) {
+      // The card stays hidden: a setting that cannot be read cannot be offered.
+      console.warn('nie udało się odczytać ustawienia uruchamiania', errorText(reason));
+    }
+  }
+
+  private async setLaunchAtLogin(enabled: boolean): Promise<void> {
+    this.launchAtLogin.disabled = true;
+    try {
+      await invoke<null>('set_launch_at_login', { enabled });
+    } catch (reason) {
+      // Shows what really holds.
+      this.launchAtLogin.checked = !enabled;
+      this.error = errorText(reason);
+    }
+    this.launchAtLogin.disabled = false;
+    if (!this.disposed) this.render();
   }
 
   private async saveName(): Promise<void> {
@@ -188,6 +228,7 @@ export class SettingsView {
         h('div', { className: 'field-row' }, this.nameInput, this.saveButton),
         this.deviceList,
       ),
+      this.startupSection,
       section(
         'settings-info',
         'Informacje',

@@ -39,6 +39,7 @@ AppPaths app_paths(const config::EnvLookup& env) {
   } else if (auto conf = xdg_dir(env, "XDG_CONFIG_HOME", ".config")) {
     paths.config_dir = *conf / kAppDir;
   }
+  if (auto conf = xdg_dir(env, "XDG_CONFIG_HOME", ".config")) paths.autostart_dir = *conf / "autostart";
   if (auto runtime = config::read(env, "XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
     paths.instance_dir = std::filesystem::path(*runtime) / kAppDir;
   } else if (auto cache = xdg_dir(env, "XDG_CACHE_HOME", ".cache")) {

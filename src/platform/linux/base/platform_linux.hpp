@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 #include "config/config.hpp"
 #include "platform/platform.hpp"
@@ -22,11 +23,18 @@ class LinuxPlatform final : public Platform {
   // `before_restart` runs just before the process execs a new program: it releases
   // what the new copy must take over (the single-instance lock).
   LinuxPlatform(const config::EnvLookup& env, std::function<void()> before_restart);
+  // Learns what the desktop offers (on Wayland, asks its portal) and logs it; once, at
+  // the first call (the media factories and the consent note call it too). Not in the
+  // constructor: a second launch that only hands over its arguments never waits for
+  // the desktop, and the log is open by the time this runs.
+  void connect_desktop() const;
 
   const AppPaths& paths() const override { return paths_; }
   std::shared_ptr<Opener> opener() override { return opener_; }
   std::shared_ptr<SecretStore> secret_store() override { return secret_store_; }
   std::shared_ptr<Restarter> restarter() override { return restarter_; }
+  std::shared_ptr<LoginItem> login_item() override { return login_item_; }
+  std::shared_ptr<DesktopNotice> control_notice() override;
 
   std::string computer_name() override;
   std::string platform_name() const override;
@@ -47,13 +55,16 @@ class LinuxPlatform final : public Platform {
   AppPaths paths_;
   std::optional<std::string> display_server_;
   // On a Wayland desktop (XWayland included) the media come from the desktop portal.
-  bool wayland_ = false;
-  bool portal_remote_desktop_ = false;
-  bool portal_remembers_grant_ = false;
-  std::shared_ptr<wayland::DesktopLink> desktop_link_;
+  // Set by connect_desktop().
+  mutable std::once_flag desktop_known_;
+  mutable bool wayland_ = false;
+  mutable bool portal_remote_desktop_ = false;
+  mutable bool portal_remembers_grant_ = false;
+  mutable std::shared_ptr<wayland::DesktopLink> desktop_link_;
   std::shared_ptr<Opener> opener_;
   std::shared_ptr<SecretStore> secret_store_;
   std::shared_ptr<Restarter> restarter_;
+  std::shared_ptr<LoginItem> login_item_;
   // Opened with the first room and kept: the library is one per process.
   std::shared_ptr<livekit::FfiClient> livekit_;
 };

@@ -584,16 +584,17 @@ GtkShell::~GtkShell() {
   if (app_) g_object_unref(app_);
 }
 
-int GtkShell::run(std::function<void()> on_started) {
+int GtkShell::run(std::function<void()> on_started, bool show_main_window) {
   on_started_ = std::move(on_started);
+  show_main_at_start_ = show_main_window;
   // Uniqueness is handled before the shell starts (lock file and socket), so GTK's
   // own D-Bus based uniqueness stays off.
   app_ = gtk_application_new("app.zelbra.desktop", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
                      if (self->on_started_) std::exchange(self->on_started_, nullptr)();
-                     // Synchronously: a GApplication with no window after activate quits.
-                     self->present_main_now();
+                     // Held (below), the application runs on without a window too.
+                     if (self->show_main_at_start_) self->present_main_now();
                    }),
                    this);
   // Arguments are never interpreted (a "zelbra:" link only brings the window forward),

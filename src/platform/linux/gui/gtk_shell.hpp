@@ -38,7 +38,8 @@ class GtkShell final : public WindowShell {
   ~GtkShell() override;
 
   // Runs the event loop; `on_started` runs once on the UI thread before any window opens.
-  int run(std::function<void()> on_started);
+  // Without `show_main_window` no window opens until something asks for one.
+  int run(std::function<void()> on_started, bool show_main_window = true);
 
   void post(std::function<void()> fn) override;
   void present_main_window() override;
@@ -72,6 +73,7 @@ class GtkShell final : public WindowShell {
   std::string policy_;
   GtkApplication* app_ = nullptr;
   std::function<void()> on_started_;
+  bool show_main_at_start_ = true;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::map<std::string, std::function<void()>> close_handlers_;
   bool remote_control_active_ = false;
