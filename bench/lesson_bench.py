@@ -87,20 +87,26 @@ def summary(name: str, values_ms: list[float]) -> None:
           f"min={values[0]:.1f} max={values[-1]:.1f}")
 
 
-@pytest.mark.asyncio
-async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server, tmp_path):  # noqa: F811
-    if "KEYCLOAK_URL" not in os.environ:
-        pytest.skip("KEYCLOAK_URL not set")
+async def signed_in_lesson(app, session_bus, backend: str, tmp_path):
+    """Starts the app, signs in through the window and opens a lesson the app joins.
+    Returns the app's process, its environment, the lesson's id and the teacher's access."""
     env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
-           "VITE_BACKEND_URL": livekit_backend}
+           "VITE_BACKEND_URL": backend}
     proc = app.start(env=env)
     await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
     sign_in_button(env)
     await asyncio.to_thread(app.wait_for_log, "coordinator connected", timeout=120)
-    lesson = control(livekit_backend, "POST", "/control/sessions", {"username": "ola", "lessonName": "Pomiar"})
-    session = lesson["sessionId"]
+    lesson = control(backend, "POST", "/control/sessions", {"username": "ola", "lessonName": "Pomiar"})
     await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", timeout=60)
-    access = control(livekit_backend, "POST", f"/control/sessions/{session}/teacher-token", {"identity": TEACHER})
+    access = control(backend, "POST", f"/control/sessions/{lesson['sessionId']}/teacher-token", {"identity": TEACHER})
+    return proc, env, lesson["sessionId"], access
+
+
+@pytest.mark.asyncio
+async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server, tmp_path):  # noqa: F811
+    if "KEYCLOAK_URL" not in os.environ:
+        pytest.skip("KEYCLOAK_URL not set")
+    proc, env, session, access = await signed_in_lesson(app, session_bus, livekit_backend, tmp_path)
     teacher = TimedTeacher()
     pointer = Pointer(app.display)
     seq = iter(range(1, 100000))

@@ -246,6 +246,34 @@ def answer_desktop_dialog(app: WaylandApp, keys: DesktopInput, answer: str, afte
     return found
 
 
+async def sign_in_and_work_elsewhere(app: WaylandApp, keys: DesktopInput, session: WaylandSession) -> Oracle:
+    """Signs in with the keyboard (the main window opens focused; "Zaloguj" is the first
+    thing Tab reaches), then opens the window the student works in, full screen."""
+    await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
+    await asyncio.sleep(1.5)
+    await asyncio.to_thread(keys.stroke, TAB)
+    await asyncio.to_thread(keys.stroke, SPACE)
+    await asyncio.to_thread(app.wait_for_log, "coordinator connected", 120)
+    return await asyncio.to_thread(Oracle, {**session.env, "DISPLAY": ""})
+
+
+async def lesson_with_teacher(app: WaylandApp, backend: str, teacher: TeacherPeer, name: str):
+    """Opens a lesson, waits for the app in its room and brings the teacher in.
+    Returns the lesson's id, the student's identity in the room and the teacher's access."""
+    lesson = control(backend, "POST", "/control/sessions", {"username": "ola", "lessonName": name})
+    sid, student = lesson["sessionId"], lesson["participantIdentity"]
+    await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", 60)
+    access = control(backend, "POST", f"/control/sessions/{sid}/teacher-token", {"identity": TEACHER})
+    await teacher.connect(access["url"], access["token"])
+    await teacher.wait_for_participant(student)
+    return sid, student, access
+
+
+def ask_for_control(backend: str, sid: str) -> None:
+    control(backend, "POST", f"/control/sessions/{sid}/control-requests",
+            {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60})
+
+
 def screencast_nodes(env: dict) -> list[dict]:
     """PipeWire's video streams in the session: while the screen is shared, mutter's
     and the app's."""
@@ -266,28 +294,12 @@ async def test_a_lesson_on_a_wayland_desktop(desktop, livekit_backend, livekit_s
     oracle = None
     teacher = TeacherPeer()
     try:
-        # The main window opens focused; "Zaloguj" is the first thing Tab reaches.
         await asyncio.to_thread(app.wait_for_log, "Wayland desktop: screen and input through the desktop portal")
-        await asyncio.to_thread(app.wait_for_log, "command command=get_current_user window=main")
-        await asyncio.sleep(1.5)
-        await asyncio.to_thread(keys.stroke, TAB)
-        await asyncio.to_thread(keys.stroke, SPACE)
-        await asyncio.to_thread(app.wait_for_log, "coordinator connected", 120)
-
-        # The student works in another window, full screen.
-        oracle = await asyncio.to_thread(Oracle, {**session.env, "DISPLAY": ""})
-
-        lesson = control(livekit_backend, "POST", "/control/sessions", {"username": "ola", "lessonName": "Ułamki"})
-        sid = lesson["sessionId"]
-        student = lesson["participantIdentity"]
-        await asyncio.to_thread(app.wait_for_log, "LiveKit room connected", 60)
-        access = control(livekit_backend, "POST", f"/control/sessions/{sid}/teacher-token", {"identity": TEACHER})
-        await teacher.connect(access["url"], access["token"])
-        await teacher.wait_for_participant(student)
+        oracle = await sign_in_and_work_elsewhere(app, keys, session)
+        sid, student, access = await lesson_with_teacher(app, livekit_backend, teacher, "Ułamki")
 
         def request_control() -> None:
-            control(livekit_backend, "POST", f"/control/sessions/{sid}/control-requests",
-                    {"controllerName": "Anna Kowalska", "controllerUserId": TEACHER, "timeoutSec": 60})
+            ask_for_control(livekit_backend, sid)
 
         # Allowed in our window, then shared with control in the desktop's own.
         request_control()

@@ -15,7 +15,8 @@
  * "smooth" event with GTK's deltas. Pointer and keyboard events reach the window only
  * once the compositor has told it of a pointer or a keyboard; the first focus event
  * says the keyboard has arrived. The program ends on SIGTERM or SIGINT, or when its
- * stdin closes (so give it a pipe there).
+ * stdin closes (so give it a pipe there). Each "f" on stdin flips the bottom-right
+ * quadrant between white and black (a screen change, for the benchmarks).
  */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -28,6 +29,8 @@
 #define READY_SETTLE_MS 1000
 
 static gboolean ready_sent = FALSE;
+static gboolean flipped = FALSE;
+static GtkWidget *oracle_window = NULL;
 static guint ready_timer = 0;
 
 /* Ends the event's object, writes it as one line and flushes it; a reader that went
@@ -78,7 +81,8 @@ static void paint_quadrants(cairo_t *cr, int width, int height) {
   const double half_w = width / 2.0, half_h = height / 2.0;
   const double colours[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
   for (int i = 0; i < 4; ++i) {
-    cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
+    const double shade = (i == 3 && flipped) ? 0 : 1;
+    cairo_set_source_rgb(cr, colours[i][0] * shade, colours[i][1] * shade, colours[i][2] * shade);
     cairo_rectangle(cr, (i % 2) * half_w, (i / 2) * half_h, half_w, half_h);
     cairo_fill(cr);
   }
@@ -194,7 +198,12 @@ static gboolean quit_on_signal(gpointer unused) {
 static gboolean on_stdin(gint fd, GIOCondition condition, gpointer unused) {
   char buffer[256];
   const ssize_t got = read(fd, buffer, sizeof buffer);
-  if (got > 0) return G_SOURCE_CONTINUE;
+  if (got > 0) {
+    for (ssize_t i = 0; i < got; ++i)
+      if (buffer[i] == 'f') flipped = !flipped;
+    if (oracle_window) gtk_widget_queue_draw(oracle_window);
+    return G_SOURCE_CONTINUE;
+  }
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
@@ -234,7 +243,8 @@ int main(int argc, char **argv) {
   g_unix_signal_add(SIGINT, quit_on_signal, NULL);
   g_unix_fd_add(STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, NULL);
 
-  gtk_widget_show_all(create_window());
+  oracle_window = create_window();
+  gtk_widget_show_all(oracle_window);
   gtk_main();
   return 0;
 }
