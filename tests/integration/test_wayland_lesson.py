@@ -355,14 +355,24 @@ async def test_a_lesson_on_a_wayland_desktop(desktop, livekit_backend, livekit_s
                     f"no pointer from the stream: {sent('cursor_pos')[-3:]}")
         assert any(m.get("code") == "clipboard_unavailable" for m in sent("notice")), sent("notice")
 
-        # The teacher holds Shift; a revoke lets go of it and ends the desktop's session.
+        # The teacher holds Shift and pastes a long text; a revoke mid-paste lets go of
+        # Shift, stops the typing and ends the desktop's session.
         await teacher.send(message("keydown", next(seq), code="ShiftLeft"))
         await asyncio.to_thread(oracle.wait_for, lambda e: e["event"] == "key" and e["pressed"]
                                 and e["keyval"] == SHIFT_KEYSYM, "the teacher's Shift did not land")
+        await teacher.send(message("paste", next(seq), text="ala ma kota " * 300, mode="type"))
+        for _ in range(20):
+            await asyncio.to_thread(oracle.wait_for, lambda e: e["event"] == "key" and e["pressed"],
+                                    "the long paste did not start")
         control(livekit_backend, "POST", f"/control/sessions/{sid}/revoke", {"reason": "controller_revoked"})
         await asyncio.to_thread(oracle.wait_for, lambda e: e["event"] == "key" and not e["pressed"]
                                 and e["keyval"] == SHIFT_KEYSYM, "Shift stayed held after the revoke")
+        released_at = len(oracle.seen)
         mark = await asyncio.to_thread(app.wait_for_log, "portal session closed", 30, mark)
+        await asyncio.sleep(1.5)
+        oracle.drain()
+        typed_after = [e for e in oracle.seen[released_at:] if e["event"] == "key" and e["pressed"]]
+        assert not typed_after, f"typing went on after the revoke: {typed_after[:10]}"
         await until(lambda: not teacher.room.remote_participants[student].track_publications,
                     "the screen stayed published")
         await until(lambda: not screencast_nodes(session.env), "the desktop still casts the screen")
