@@ -77,11 +77,12 @@ class DesktopInput:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert self.proc.stdout.readline().strip() == "ready", "mutter's remote-desktop API is not there"
 
-    def _do(self, command: str) -> None:
+    def _do(self, command: str) -> str:
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().strip()
-        assert answer == "ok", f"{command}: {answer}"
+        answer = self.proc.stdout.readline().rstrip("\n")
+        assert answer.split("\t")[0] == "ok", f"{command}: {answer}"
+        return answer
 
     def stroke(self, *keysyms: int) -> None:
         self._do("stroke " + " ".join(hex(k) for k in keysyms))
@@ -89,6 +90,17 @@ class DesktopInput:
 
     def answer_dialog(self, answer: str) -> None:
         self._do(f"answer {answer}")
+
+    # The desktop's notification service, played by the same program.
+    def serve_notifications(self) -> None:
+        self._do("serve-notifications")
+
+    def notices(self, count: int) -> list[str]:
+        """The calls to the notification service, once there are `count` of them."""
+        return self._do(f"notices {count}").split("\t")[1:]
+
+    def press(self, notice: int, key: str) -> None:
+        self._do(f"press {notice} {key}")
 
     def close(self) -> None:
         self.proc.stdin.close()
@@ -288,9 +300,10 @@ async def test_a_lesson_on_a_wayland_desktop(desktop, livekit_backend, livekit_s
     app = WaylandApp(home, session.env, {**fake_browser(None, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
                                          "VITE_BACKEND_URL": livekit_backend,
                                          "ZELBRA_UPDATE_MANIFEST_URL": "http://127.0.0.1:9/latest.json"})
+    keys = await asyncio.to_thread(DesktopInput, session.env)
+    await asyncio.to_thread(keys.serve_notifications)
     # Native Wayland, with no way into Xwayland.
     app.start(DISPLAY="")
-    keys = await asyncio.to_thread(DesktopInput, session.env)
     oracle = None
     teacher = TeacherPeer()
     try:
@@ -313,6 +326,10 @@ async def test_a_lesson_on_a_wayland_desktop(desktop, livekit_backend, livekit_s
             lambda f: all(near(mean_colour(f, box), colour) for box, colour in QUADRANTS), timeout=60)
         assert (frame.width, frame.height) == SCREEN
         assert len(await asyncio.to_thread(screencast_nodes, session.env)) == 2
+        # The bar, as a notice: it names the teacher and offers STOP.
+        assert (await asyncio.to_thread(keys.notices, 1))[0] == (
+            "Notify Kontrola aktywna|Anna Kowalska steruje Twoim komputerem. Naciśnij „Zatrzymaj”, aby od razu to "
+            "zakończyć.|stop,Zatrzymaj|2|0")
 
         # The teacher's pointer lands in the oracle. The app names a sender once the
         # server has announced them; what comes before is dropped, so the move repeats.
@@ -376,6 +393,7 @@ async def test_a_lesson_on_a_wayland_desktop(desktop, livekit_backend, livekit_s
         await until(lambda: not teacher.room.remote_participants[student].track_publications,
                     "the screen stayed published")
         await until(lambda: not screencast_nodes(session.env), "the desktop still casts the screen")
+        assert (await asyncio.to_thread(keys.notices, 2))[1] == "CloseNotification 7"
 
         # Allowed in our window, cancelled in the desktop's: the student's refusal.
         last_call = control(livekit_backend, "GET", "/control/calls")["calls"][-1]["seq"]
@@ -408,8 +426,17 @@ async def test_a_lesson_on_a_wayland_desktop(desktop, livekit_backend, livekit_s
         await teacher.wait_for_screen_share(timeout=60)
         await teacher.wait_for_frame(
             lambda f: all(near(mean_colour(f, box), colour) for box, colour in QUADRANTS), timeout=60)
-        control(livekit_backend, "POST", f"/control/sessions/{sid}/revoke", {"reason": "controller_revoked"})
+
+        # The student presses "Zatrzymaj" on the notice: control ends, the desktop stops casting.
+        calls_so_far = await asyncio.to_thread(keys.notices, 0)
+        notice = 6 + sum(call.startswith("Notify ") for call in calls_so_far)
+        assert calls_so_far[-1].startswith("Notify Kontrola aktywna|"), calls_so_far
+        await asyncio.to_thread(keys.press, notice, "stop")
+        await asyncio.to_thread(app.wait_for_log, "control session revoked reason=controllee_clicked_stop", 30, mark)
         await asyncio.to_thread(app.wait_for_log, "portal session closed", 30, mark)
+        await until(lambda: not teacher.room.remote_participants[student].track_publications,
+                    "the screen stayed published after the student's STOP")
+        assert (await asyncio.to_thread(keys.notices, len(calls_so_far) + 1))[-1] == f"CloseNotification {notice}"
     finally:
         if teacher.room.isconnected():
             await teacher.close()

@@ -7,22 +7,29 @@
 //                       and released in reverse: one key or a chord
 //   answer ANSWER       answers the desktop's dialog: share-with-control, share-only or
 //                       cancel
+//   serve-notifications stands in for the desktop's notification service from now on
+//   notices COUNT       waits until it has COUNT calls; answers "ok" and each call on a
+//                       line of its own after a tab ("ok\tNotify …\tCloseNotification 7")
+//   press ID KEY        presses the button KEY of notice ID, as the student would
 //
 // The keyboard stays with the program until stdin closes, as a student's does.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "wayland/desktop_dialog.hpp"
+#include "wayland/fake_notifications.hpp"
 
 namespace {
 
 using zelbra::testing::wayland::DialogAnswer;
 using zelbra::testing::wayland::DialogAnswerer;
+using zelbra::testing::wayland::FakeNotifications;
 using zelbra::testing::wayland::MutterInput;
 
 bool parse_keysym(const std::string& word, std::uint32_t& keysym) {
@@ -32,6 +39,8 @@ bool parse_keysym(const std::string& word, std::uint32_t& keysym) {
   keysym = static_cast<std::uint32_t>(value);
   return true;
 }
+
+std::unique_ptr<FakeNotifications> notifications;
 
 std::string run(MutterInput& input, const std::string& line) {
   std::istringstream words(line);
@@ -60,6 +69,25 @@ std::string run(MutterInput& input, const std::string& line) {
     DialogAnswerer answerer(answer, std::chrono::milliseconds(0));
     auto answered = answerer.wait();
     return answered ? "ok" : "error: " + answered.error();
+  }
+  if (command == "serve-notifications") {
+    if (!notifications) notifications = std::make_unique<FakeNotifications>();
+    return notifications->owns_name() ? "ok" : "error: another notification service has the name";
+  }
+  if (command == "notices" || command == "press") {
+    if (!notifications) return "error: serve-notifications first";
+    if (command == "press") {
+      std::uint32_t id = 0;
+      std::string key;
+      if (!(words >> id >> key)) return "error: press ID KEY";
+      notifications->invoke_action(id, key);
+      return "ok";
+    }
+    std::size_t count = 0;
+    if (!(words >> count)) return "error: notices COUNT";
+    std::string answer = "ok";
+    for (const auto& call : notifications->calls(count)) answer += "\t" + call;
+    return answer;
   }
   return "error: unknown command: " + command;
 }
