@@ -24,7 +24,7 @@ class XdgAutostartEntry final : public LoginItem {
   std::filesystem::path program_;
 };
 
-// The entry's Exec line for `program`: quoted as the Desktop Entry Specification asks, so
+// The entry's Exec line for `program`: quoted by freedesktop.org's desktop-entry rules, so
 // a path with spaces, quotes or a dollar sign starts that program and nothing else.
 std::string autostart_exec_line(const std::filesystem::path& program);
 
