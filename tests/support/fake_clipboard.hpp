@@ -31,6 +31,11 @@ class FakeClipboard final : public media::Clipboard {
     std::lock_guard lock(mutex);
     text = std::move(value);
   }
+  // For tests that change it while a stream reads on another thread.
+  void fail_reads(std::optional<std::string> failure) {
+    std::lock_guard lock(mutex);
+    read_failure = std::move(failure);
+  }
   int read_count() {
     std::lock_guard lock(mutex);
     return reads;

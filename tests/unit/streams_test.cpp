@@ -296,10 +296,10 @@ TEST_F(ClipboardStream, SendsChangesAfterTheFirstReadOnceEach) {
 
 TEST_F(ClipboardStream, ReadFailuresAndMissingTextAreLoggedAtDebugAndPrimeAsEmpty) {
   log::Capture logs;
-  clipboard.read_failure = "clipboard owner did not answer";
+  clipboard.fail_reads("clipboard owner did not answer");
   start_clipboard();
   let_clipboard_look();
-  clipboard.read_failure.reset();  // still no text at all
+  clipboard.fail_reads(std::nullopt);  // still no text at all
   let_clipboard_look();
   EXPECT_TRUE(host.sent.empty());
   bool failure_logged = false, no_text_logged = false;
