@@ -39,8 +39,9 @@ using ReadResult = Result<std::optional<std::string>>;
 constexpr auto kOwnerTimeout = std::chrono::milliseconds(1000);
 // How long a caller waits for this clipboard's own thread while that thread makes no
 // progress at all; only a wedged display gets there. A large text arriving piece by
-// piece may take longer in total: the thread bounds each piece itself.
-constexpr auto kHandOverTimeout = std::chrono::milliseconds(3000);
+// piece may take longer in total: the thread bounds each piece itself. One step can
+// still be long: turning a text of many megabytes into UTF-8 on a busy machine.
+constexpr auto kHandOverTimeout = std::chrono::milliseconds(10'000);
 // Pieces of a large text handed out one at a time (ICCCM's INCR).
 constexpr std::size_t kIncrChunk = 64 * 1024;
 // A text larger than this is no text a lesson needs; an owner sending more is refused
@@ -143,6 +144,8 @@ class X11Clipboard final : public media::Clipboard {
   }
 
  private:
+  void beat() { heartbeat_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
   // Waits for a command's answer while the thread keeps turning.
   template <class T>
   bool wait_for_thread(std::future<T>& future) {
@@ -191,7 +194,7 @@ class X11Clipboard final : public media::Clipboard {
     // and are of no further use.
     ErrorTrap trap(display_);
     for (;;) {
-      heartbeat_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      beat();
       std::deque<Command> commands;
       bool stopping = false;
       {
@@ -224,6 +227,9 @@ class X11Clipboard final : public media::Clipboard {
         XEvent event;
         XNextEvent(display_, &event);
         handle_event(event);
+        // A large text's pieces can keep this inner loop busy for long: each one is
+        // progress.
+        beat();
       }
 
       const auto now = Clock::now();
