@@ -1,9 +1,11 @@
 // The client's calls when nobody waits for their answer any more: the late answer must
-// reach the orphan handler, and nothing may touch a loop that is gone. Needs the
-// library from scripts/fetch-livekit.sh; talks to loopback only.
+// reach the orphan handler, and nothing may touch a loop that is gone. And a room's
+// events once it is unwatched. Needs the library from scripts/fetch-livekit.sh (and
+// the stand-in library built beside these tests); talks to loopback only.
 #include "livekit/ffi/ffi_client.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/run_coro.hpp"
 
@@ -103,6 +107,68 @@ INSTANTIATE_TEST_SUITE_P(Calls, FfiClientOrphans,
                            return info.param == GivenUp::BoundPassed ? std::string("BoundPassed")
                                                                      : std::string("LoopDestroyedWhileWaiting");
                          });
+
+// A room's sink runs on the library's thread and holds the room's state while it runs.
+// Unwatching the room (as closing or destroying it does) must wait for a running sink,
+// or the state's last reference, timers and all, could go on the library's thread after
+// the room's loop is gone. After it, the room's events reach no sink and their handles
+// are given back.
+TEST(FfiClientRooms, UnwatchingWaitsForARunningSinkAndEndsDelivery) {
+  auto opened = FfiClient::open(ZELBRA_FAKE_LIVEKIT_FFI_LIBRARY);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto client = *opened;
+  void* library = dlopen(ZELBRA_FAKE_LIVEKIT_FFI_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  using Emit = void (*)(const std::uint8_t*, std::size_t);
+  using Dropped = bool (*)(std::uint64_t);
+  auto emit_bytes = reinterpret_cast<Emit>(dlsym(library, "zelbra_fake_ffi_emit"));
+  auto dropped = reinterpret_cast<Dropped>(dlsym(library, "zelbra_fake_ffi_dropped"));
+  ASSERT_TRUE(emit_bytes && dropped);
+  auto emit = [&](std::uint64_t buffer_handle) {
+    proto::FfiEvent event;
+    auto& room_event = *event.mutable_room_event();
+    room_event.set_room_handle(7);
+    auto& packet = *room_event.mutable_data_packet_received();
+    packet.set_kind(proto::KIND_RELIABLE);
+    packet.set_participant_identity("teacher");
+    auto& buffer = *packet.mutable_user()->mutable_data();
+    buffer.mutable_handle()->set_id(buffer_handle);
+    buffer.mutable_data()->set_data_ptr(0);
+    buffer.mutable_data()->set_data_len(0);
+    const auto bytes = event.SerializeAsString();
+    emit_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  client->watch_room(7, [&](RoomSignal signal) {
+    ++calls;
+    client->drop_unread(*signal.event);
+    entered.set_value();
+    released.wait();
+  });
+  // Buffer handles of their own in each run: the stand-in remembers every drop.
+  static std::uint64_t next_handle = 100;
+  const auto during = next_handle++;
+  const auto after = next_handle++;
+  emit(during);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "the event never reached the sink";
+
+  auto unwatched = std::async(std::launch::async, [&] { client->unwatch_room(7); });
+  EXPECT_EQ(unwatched.wait_for(300ms), std::future_status::timeout) << "unwatching did not wait for the running sink";
+  release.set_value();
+  ASSERT_EQ(unwatched.wait_for(10s), std::future_status::ready);
+
+  emit(after);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!dropped(after) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dropped(after)) << "the unwatched room's buffer was not given back";
+  EXPECT_EQ(calls.load(), 1);
+  client.reset();
+  dlclose(library);
+}
 
 }  // namespace
 }  // namespace zelbra::livekit

@@ -194,13 +194,31 @@ asio::awaitable<Result<proto::FfiEvent>> FfiClient::call(const proto::FfiRequest
 }
 
 void FfiClient::watch_room(std::uint64_t room_handle, RoomSink sink) {
+  auto watch = std::make_shared<Watch>();
+  watch->sink = std::move(sink);
   std::lock_guard lock(mutex_);
-  rooms_[room_handle] = std::move(sink);
+  rooms_[room_handle] = std::move(watch);
 }
 
 void FfiClient::unwatch_room(std::uint64_t room_handle) {
-  std::lock_guard lock(mutex_);
-  rooms_.erase(room_handle);
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_handle);
+    if (it == rooms_.end()) return;
+    watch = std::move(it->second);
+    rooms_.erase(it);
+  }
+  std::lock_guard running(watch->running);
+  watch->gone = true;
+  watch->sink = nullptr;
+}
+
+bool FfiClient::deliver(Watch& watch, RoomSignal& signal) {
+  std::lock_guard running(watch.running);
+  if (watch.gone) return false;
+  watch.sink(std::move(signal));
+  return true;
 }
 
 // On the library's threads; must not throw (the loader catches) and must not block.
@@ -214,16 +232,14 @@ void FfiClient::on_event(std::string_view bytes) {
   }
   switch (event.message_case()) {
     case proto::FfiEvent::kRoomEvent: {
-      RoomSink sink;
+      std::shared_ptr<Watch> watch;
       {
         std::lock_guard lock(mutex_);
-        if (auto it = rooms_.find(event.room_event().room_handle()); it != rooms_.end()) sink = it->second;
+        if (auto it = rooms_.find(event.room_event().room_handle()); it != rooms_.end()) watch = it->second;
       }
-      if (sink) {
-        sink(RoomSignal{std::move(*event.mutable_room_event()), {}});
-      } else {
-        drop_unread(event.room_event());
-      }
+      RoomSignal signal{std::move(*event.mutable_room_event()), {}};
+      // Nobody watches (or the room was unwatched meanwhile): its handles go here.
+      if (!watch || !deliver(*watch, signal)) drop_unread(*signal.event);
       return;
     }
     case proto::FfiEvent::kLogs:
@@ -232,12 +248,15 @@ void FfiClient::on_event(std::string_view bytes) {
     case proto::FfiEvent::kPanic: {
       auto text = redact_secrets(event.panic().message());
       log::error(kTarget, "LiveKit FFI panicked", {log::field("message", text)});
-      std::vector<RoomSink> sinks;
+      std::vector<std::shared_ptr<Watch>> watches;
       {
         std::lock_guard lock(mutex_);
-        for (auto& [handle, sink] : rooms_) sinks.push_back(sink);
+        for (auto& [handle, watch] : rooms_) watches.push_back(watch);
       }
-      for (auto& sink : sinks) sink(RoomSignal{std::nullopt, text});
+      for (auto& watch : watches) {
+        RoomSignal signal{std::nullopt, text};
+        deliver(*watch, signal);
+      }
       return;
     }
     default:
@@ -265,7 +284,12 @@ void FfiClient::complete(std::uint64_t async_id, proto::FfiEvent event) {
     if (pending.orphan) pending.orphan(std::move(event));
     return;
   }
-  asio::post(waiter->executor, [waiter, orphan = std::move(pending.orphan), event = std::move(event)]() mutable {
+  // The waiter moves into the handler: were this thread left holding it, the waiting
+  // coroutine could finish and its loop be destroyed first, and the waiter's timer would
+  // then be destroyed here, on a loop that is gone.
+  auto executor = waiter->executor;
+  asio::post(executor, [waiter = std::move(waiter), orphan = std::move(pending.orphan),
+                        event = std::move(event)]() mutable {
     if (waiter->abandoned) {
       if (orphan) orphan(std::move(event));
       return;

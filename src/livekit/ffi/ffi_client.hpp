@@ -71,6 +71,9 @@ class FfiClient {
   // The room's events and the library's panic, delivered on the library's threads.
   using RoomSink = std::function<void(RoomSignal)>;
   void watch_room(std::uint64_t room_handle, RoomSink sink);
+  // Once this returns the sink is not running and never runs again, so whatever it
+  // holds while it runs is released where its owner releases it, not on the library's
+  // thread.
   void unwatch_room(std::uint64_t room_handle);
 
   struct Waiter;
@@ -96,7 +99,15 @@ class FfiClient {
   std::atomic<std::uint64_t> next_async_id_{1};
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, Pending> pending_;
-  std::unordered_map<std::uint64_t, RoomSink> rooms_;
+  struct Watch {
+    RoomSink sink;
+    // Held while the sink runs; unwatch_room takes it to wait out a running call.
+    std::mutex running;
+    bool gone = false;
+  };
+  std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> rooms_;
+  // Calls the sink unless the room was unwatched; false then, with `signal` untouched.
+  static bool deliver(Watch& watch, RoomSignal& signal);
 };
 
 // A handle the library gave out; dropped exactly once, when this goes.
