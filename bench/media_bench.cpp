@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -248,8 +249,37 @@ class DelayRoom final : public zelbra::media::Room {
   std::deque<std::int64_t> delays_us_;
 };
 
-// The real capture at 60 frames per second feeding the real pump at 60: each iteration
-// is one frame, timed from its arrival in the queue to `push_frame`.
+// A small square in the corner that changes colour 60 times a second, for as long as
+// this lives: the capture reads the screen only when it changes.
+class Repainter {
+ public:
+  Repainter() : thread_([this] { run(); }) {}
+  ~Repainter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    auto connection = zelbra::platform::x11::Connection::open();
+    if (!connection) return;
+    Display* display = (*connection)->display();
+    GC gc = XCreateGC(display, (*connection)->root(), 0, nullptr);
+    for (unsigned long turn = 0; !stop_; ++turn) {
+      XSetForeground(display, gc, turn % 2 ? 0xffffff : 0x000000);
+      XFillRectangle(display, (*connection)->root(), gc, 0, 0, 64, 64);
+      XSync(display, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    XFreeGC(display, gc);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The real capture at 60 frames per second feeding the real pump at 60, on a screen
+// that changes as often: each iteration is one frame, timed from its arrival in the
+// queue to `push_frame`.
 void BM_PumpDelayQueuedToRoom(benchmark::State& state) {
   if (!need_display(state)) return;
   auto created = zelbra::platform::x11::X11ScreenCapturer::create();
@@ -266,6 +296,7 @@ void BM_PumpDelayQueuedToRoom(benchmark::State& state) {
   auto room = std::make_shared<DelayRoom>();
   zelbra::media::ScreenSizeCell size;
 
+  Repainter repainter;
   auto started = asio::co_spawn(io, slot.capturer->start(std::nullopt, 60), asio::use_future).get();
   if (!started) {
     state.SkipWithError("capture did not start");

@@ -48,6 +48,8 @@ class Painter {
     if (connection) connection_ = std::move(*connection);
   }
   void draw(const Pattern& pattern);
+  // A small rectangle of one colour: a change the server reports at once.
+  void fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb);
 
  private:
   std::unique_ptr<Connection> connection_;
@@ -69,6 +71,22 @@ void Painter::draw(const Pattern& pattern) {
             kScreen.height);
   XSync(display, False);
   XDestroyImage(image);  // frees the pixels too
+}
+
+void Painter::fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb) {
+  ASSERT_TRUE(connection_) << "no display to draw on";
+  Display* display = connection_->display();
+  GC gc = XCreateGC(display, connection_->root(), 0, nullptr);
+  XSetForeground(display, gc, rgb);
+  XFillRectangle(display, connection_->root(), gc, x, y, width, height);
+  XFreeGC(display, gc);
+  XSync(display, False);
+}
+
+// 0x00RRGGBB of a frame's pixel.
+std::uint32_t pixel_at(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = frame.data.data() + (std::size_t{y} * frame.width + x) * 4;
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
 // Whether `frame` shows `bytes` (each byte within `tolerance`), the undefined fourth
@@ -223,7 +241,8 @@ TEST_F(ScreenCapturerX11, ASlowReaderGetsTheNewestQueuedFrame) {
   // the third finds the queue full and is dropped.
   ASSERT_TRUE(start(std::nullopt, 1));
   std::this_thread::sleep_for(300ms);
-  draw(b);
+  // One request: drawing pixel by pixel may take longer than a second under a sanitizer.
+  painter_.fill(0, 0, kScreen.width, kScreen.height, 0x0000ff);
   // Until a frame found the queue full; a sanitizer build on a busy machine may take far
   // longer than the two seconds this needs.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -239,25 +258,54 @@ TEST_F(ScreenCapturerX11, HeldFramesStayIntactUntilDroppedEvenAfterStop) {
   ASSERT_TRUE(start(std::nullopt, 60));
   const auto expected = expected_bgra(gradient, kScreen);
   ASSERT_TRUE(frame_showing(expected));
-  // Holding all but the queue's share of the buffers: the capture must skip ticks
-  // (counted) rather than make more buffers or reuse a held one.
+  // Holding all but the queue's share of the buffers.
   std::vector<CapturedFrame> held;
   while (held.size() < kCaptureBuffers - media::kCaptureQueueFrames) {
     auto frame = next();
     ASSERT_TRUE(frame) << frame.error();
     held.push_back(std::move(*frame));
   }
+  // The screen changes: the capture must skip ticks (counted) rather than make more
+  // buffers or reuse a held one.
   const auto dropped_before = capturer_->frames_dropped();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(capturer_->frames_dropped(), dropped_before);
   draw(solid(0x00ff00));
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (capturer_->frames_dropped() == dropped_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(capturer_->frames_dropped(), dropped_before);
   testing::run_coro(ctx_, capturer_->stop());
   for (const auto& frame : held) EXPECT_TRUE(shows(frame.data, expected)) << "a held frame was overwritten";
   // Copies share the pixels; the last one to go frees them (the sanitizers watch).
   CapturedFrame copy = held.front();
   held.clear();
   EXPECT_TRUE(shows(copy.data, expected));
+}
+
+// Nothing changes: a frame a second, so the media server keeps the track alive, and no
+// more. A change then is captured as soon as the server reports it, not at the still
+// screen's next turn.
+TEST_F(ScreenCapturerX11, AStillScreenIsCapturedOnceASecondAndAChangeAtOnce) {
+  draw(solid(0x202020));
+  ASSERT_TRUE(start(std::nullopt, 30));
+  ASSERT_TRUE(frame_showing(expected_bgra(solid(0x202020), kScreen)));
+  const auto still_from = std::chrono::steady_clock::now();
+  std::optional<CapturedFrame> last;
+  int frames = 0;
+  while (std::chrono::steady_clock::now() - still_from < 3s) {
+    auto frame = next();
+    ASSERT_TRUE(frame) << frame.error();
+    last = std::move(*frame);
+    ++frames;
+  }
+  EXPECT_GE(frames, 2) << "a still screen must still be sent now and then";
+  EXPECT_LE(frames, 4) << "a still screen was captured " << frames << " times in 3 s at 30 fps";
+
+  // Right after a still screen's frame, so its next one is a second away.
+  painter_.fill(100, 200, 40, 30, 0xff8000);
+  auto changed = next();
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(pixel_at(*changed, 110, 210), 0xff8000u) << "the first frame after the change missed it";
+  EXPECT_LT(changed->timestamp_us - last->timestamp_us, 1'000'000) << "the change waited for the still screen's turn";
 }
 
 TEST_F(ScreenCapturerX11, ClampsTheRateAndIgnoresASecondStart) {

@@ -3,8 +3,11 @@
 // Boost before Xlib: Xlib's macros (Bool, Status, None) break Boost headers.
 #include <fmt/format.h>
 #include <libyuv/scale_argb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -29,6 +32,8 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace zelbra::platform::x11 {
 
@@ -136,6 +141,7 @@ class FrameGrabber::Impl {
     auto format = check_format(grabber->display(), probe);
     if (probe) XDestroyImage(probe);
     if (!format) return format.failure();
+    grabber->watch_damage();
     grabber->shared_ = true;
     if (auto first = grabber->new_segment(); !first) {
       grabber->fall_back(first.error());
@@ -147,6 +153,7 @@ class FrameGrabber::Impl {
   }
 
   ~Impl() {
+    if (damage_ != 0) XDamageDestroy(display(), damage_);
     release_shared_memory();
     std::vector<Slot*> idle;
     {
@@ -160,6 +167,38 @@ class FrameGrabber::Impl {
   FrameSize size() const { return out_; }
   bool shared_memory() const { return shared_; }
   bool screen_changed() const { return !(monitor_area(display()) == area_); }
+
+  int damage_fd() const { return damage_ != 0 ? ConnectionNumber(display()) : -1; }
+
+  // Reads what the server has sent without waiting; true when it reported a change.
+  bool damage_reported() {
+    bool reported = false;
+    while (XPending(display()) > 0) {
+      XEvent event;
+      XNextEvent(display(), &event);
+      if (event.type == damage_event_base_ + XDamageNotify) reported = true;
+    }
+    return reported;
+  }
+
+  // Clears what changed since the last call, so the next change is reported anew; true
+  // when some of it lies in the captured area (a change on another monitor is not ours).
+  bool take_damage() {
+    if (damage_ == 0) return true;
+    XserverRegion parts = XFixesCreateRegion(display(), nullptr, 0);
+    XDamageSubtract(display(), damage_, None, parts);
+    int count = 0;
+    XRectangle* rectangles = XFixesFetchRegion(display(), parts, &count);
+    XFixesDestroyRegion(display(), parts);
+    bool ours = false;
+    for (int i = 0; i < count && !ours; ++i) {
+      const XRectangle& r = rectangles[i];
+      ours = r.x < area_.x + static_cast<std::int64_t>(area_.size.width) && area_.x < r.x + r.width &&
+             r.y < area_.y + static_cast<std::int64_t>(area_.size.height) && area_.y < r.y + r.height;
+    }
+    if (rectangles) XFree(rectangles);
+    return ours;
+  }
 
   // One frame. Errors lose this frame only.
   Result<CapturedFrame> grab() {
@@ -331,6 +370,28 @@ class FrameGrabber::Impl {
     for (Slot* slot : idle) destroy_slot(slot);
   }
 
+  // Asks the server to say when the screen changes (one event until the change is
+  // taken), so a still screen costs no captures. Without the extensions every tick
+  // captures, as before it.
+  void watch_damage() {
+    int error_base = 0, major = 1, minor = 1;
+    int fixes_event_base = 0, fixes_error_base = 0, fixes_major = 2, fixes_minor = 0;
+    if (!XDamageQueryExtension(display(), &damage_event_base_, &error_base) ||
+        !XDamageQueryVersion(display(), &major, &minor) ||
+        !XFixesQueryExtension(display(), &fixes_event_base, &fixes_error_base) ||
+        !XFixesQueryVersion(display(), &fixes_major, &fixes_minor) || fixes_major < 2) {
+      log::info(kTarget, "the X server reports no screen changes — capturing at every tick");
+      return;
+    }
+    ErrorTrap trap(display());
+    const Damage damage = XDamageCreate(display(), connection_->root(), XDamageReportNonEmpty);
+    if (auto error = trap.sync_and_take()) {
+      log::info(kTarget, "watching screen changes failed — capturing at every tick", {log::field("error", *error)});
+      return;
+    }
+    damage_ = damage;
+  }
+
   void fall_back(const std::string& reason) {
     release_shared_memory();
     if (!warned_) {
@@ -348,6 +409,8 @@ class FrameGrabber::Impl {
   std::vector<Slot*> segments_;
   std::size_t heap_slots_ = 0;
   bool warned_ = false;
+  Damage damage_ = 0;
+  int damage_event_base_ = 0;
 };
 
 FrameGrabber::FrameGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -362,6 +425,9 @@ FrameSize FrameGrabber::size() const { return impl_->size(); }
 bool FrameGrabber::screen_changed() const { return impl_->screen_changed(); }
 bool FrameGrabber::shared_memory() const { return impl_->shared_memory(); }
 Result<CapturedFrame> FrameGrabber::grab() { return impl_->grab(); }
+int FrameGrabber::damage_fd() const { return impl_->damage_fd(); }
+bool FrameGrabber::damage_reported() { return impl_->damage_reported(); }
+bool FrameGrabber::take_damage() { return impl_->take_damage(); }
 
 namespace {
 
@@ -378,8 +444,16 @@ struct Waiter {
 }  // namespace
 
 struct X11ScreenCapturer::Queue {
+  Queue() : wake_thread(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Queue() {
+    if (wake_thread >= 0) close(wake_thread);
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
   std::mutex mutex;
-  std::condition_variable wake_thread;  // stop requests reach the sleeping capture thread
+  // Stop requests reach the capture thread through this, wherever it sleeps.
+  const int wake_thread;
   bool stopping = false;
   // Set once by the capture thread: the size it captures at, or why it could not start.
   std::optional<Result<FrameSize>> started;
@@ -407,7 +481,25 @@ using Queue = X11ScreenCapturer::Queue;
 // How often the capture thread asks whether the monitor changed: a few round trips to
 // the server, and a changed screen shows within this.
 constexpr auto kScreenCheckPeriod = std::chrono::milliseconds(500);
+// A still screen is captured again this often: the media server takes a screen track
+// that sends nothing for about two seconds for a stopped one.
+constexpr auto kStillScreenPeriod = std::chrono::seconds(1);
 
+bool stop_requested(Queue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return queue.stopping;
+}
+
+// Sleeps until `until`, a stop request, or (with `display_fd`) news from the X server.
+void sleep_until(const Queue& queue, int display_fd, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  const int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+  pollfd watched[2] = {{queue.wake_thread, POLLIN, 0}, {display_fd, POLLIN, 0}};
+  (void)poll(watched, display_fd >= 0 ? 2 : 1, timeout);
+}
+
+// Captures when the screen changed, at most `fps` times a second, and once a second
+// while it is still; on a server that reports no changes, at every tick.
 void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target, std::uint32_t fps) {
   auto grabber = FrameGrabber::open(target);
   {
@@ -423,25 +515,27 @@ void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target,
   }
   if (!grabber) return;
 
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / fps;
-  auto next_tick = std::chrono::steady_clock::now();
-  auto next_screen_check = next_tick + kScreenCheckPeriod;
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
+  auto last_grab = Clock::now() - kStillScreenPeriod;
+  auto next_screen_check = Clock::now() + kScreenCheckPeriod;
+  // The first frame (of each grabber) shows the screen as it is, changed or not.
+  bool changed = true;
+  bool whole_screen = true;
   for (;;) {
-    {
-      std::unique_lock lock(queue->mutex);
-      if (queue->wake_thread.wait_until(lock, next_tick, [&] { return queue->stopping; })) break;
-    }
-    // Ticks missed while a capture ran long are skipped, not caught up in a burst.
-    next_tick = std::max(next_tick + period, std::chrono::steady_clock::now());
+    if (stop_requested(*queue)) break;
+    const bool watching = (*grabber)->damage_fd() >= 0;
+    if (!watching || (*grabber)->damage_reported()) changed = true;
 
     // A resolution or monitor change: from now on the new area, at its own size (the
     // frames say so; the room manager tells the teacher). Until a grabber for it opens,
     // the old one goes on.
-    if (const auto now = std::chrono::steady_clock::now(); now >= next_screen_check) {
+    if (const auto now = Clock::now(); now >= next_screen_check) {
       next_screen_check = now + kScreenCheckPeriod;
       if ((*grabber)->screen_changed()) {
         if (auto reopened = FrameGrabber::open(target)) {
           grabber = std::move(reopened);
+          changed = whole_screen = true;
           const auto size = (*grabber)->size();
           log::info(kTarget, "the screen changed — capturing the new area",
                     {log::field("width", size.width), log::field("height", size.height)});
@@ -451,8 +545,25 @@ void capture_main(std::shared_ptr<Queue> queue, std::optional<FrameSize> target,
       }
     }
 
+    const auto now = Clock::now();
+    const auto due = last_grab + (changed ? period : std::chrono::duration_cast<Clock::duration>(kStillScreenPeriod));
+    if (now < due) {
+      sleep_until(*queue, (*grabber)->damage_fd(), std::min(due, next_screen_check));
+      continue;
+    }
+    if (changed) {
+      // Taken before the read, so a change during it is reported again.
+      const bool ours = (*grabber)->take_damage() || whole_screen;
+      changed = whole_screen = false;
+      // Only other monitors changed: nothing to send before the still screen's turn.
+      if (!ours && now < last_grab + kStillScreenPeriod) continue;
+    }
+    // Ticks missed while a capture ran long are skipped, not caught up in a burst.
+    last_grab = now;
+
     auto grabbed = (*grabber)->grab();
     if (!grabbed) {
+      changed = true;  // tried again at the next tick
       std::lock_guard lock(queue->mutex);
       queue->shared_memory = (*grabber)->shared_memory();
       if (grabbed.error() == kNoFreeBuffer) {
@@ -607,7 +718,8 @@ void X11ScreenCapturer::stop_thread() {
   if (queue_) {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
-    queue_->wake_thread.notify_all();
+    const std::uint64_t one = 1;
+    (void)!write(queue_->wake_thread, &one, sizeof one);
   }
   // At most one capture in flight: a few milliseconds.
   if (thread_.joinable()) thread_.join();

@@ -1,5 +1,6 @@
 // The screen capture source on X11: XShm reads of the primary monitor on a capture
-// thread of its own. No X11 header here (see x11_media.hpp), so tests and the
+// thread of its own, when the X server reports a change (XDamage) and once a second
+// while the screen is still. No X11 header here (see x11_media.hpp), so tests and the
 // benchmarks can reach the counters below.
 #pragma once
 
@@ -51,6 +52,15 @@ class FrameGrabber {
   // resolution or monitor change. A grabber captures one area for its life; the capture
   // thread opens a new one.
   bool screen_changed() const;
+  // The connection's descriptor, readable when the server has news; -1 when the server
+  // cannot report screen changes (then every tick is taken for a change).
+  int damage_fd() const;
+  // Reads what the server sent, without waiting: true when the screen changed since
+  // the last `take_damage`.
+  bool damage_reported();
+  // Forgets the changes so far, so the next one is reported; true when any of them lies
+  // in the captured area (always, without change reports).
+  bool take_damage();
   media::FrameSize size() const;
   bool shared_memory() const;
 
