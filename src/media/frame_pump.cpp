@@ -121,9 +121,15 @@ asio::awaitable<void> run_frame_pump(CapturerSlot& capture, FramePumpTarget targ
     if (last_size && *last_size != size && target.on_resize) target.on_resize(size);
     last_size = size;
 
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_push < interval) continue;
-    last_push = now;
+    // Too soon after the last one: this frame waits out the rest of the interval rather
+    // than being dropped. A source that sends only changes may send nothing after it,
+    // and the teacher would be left looking at the screen before the last change.
+    if (const auto wait = last_push + interval - std::chrono::steady_clock::now(); wait > wait.zero()) {
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (co_await cancelled()) co_return;
+    }
+    last_push = std::chrono::steady_clock::now();
 
     auto job = [converter, room = target.room, publication = target.publication_id,
                 frame = std::move(frame)]() -> Result<void> {

@@ -1,6 +1,6 @@
-// The frame pump: pulls the newest frame from the capture source, throttles to the
-// quality preset's rate, converts BGRA to I420 and hands the frame to the published
-// track's video source. Waiting for frames happens on the io thread without blocking
+// The frame pump: pulls the newest frame from the capture source, holds it back when it
+// comes sooner than the quality preset's rate allows, converts BGRA to I420 and hands
+// the frame to the published track's video source. Waiting for frames happens on the io thread without blocking
 // it; conversion and hand-over run on a media thread of their own, so push-channel
 // pings, consent timers and command replies never wait for pixels.
 #pragma once

@@ -213,7 +213,7 @@ class FramePumpRun : public ::testing::Test {
   std::exception_ptr error_;
 };
 
-TEST_F(FramePumpRun, ThrottlesToThePresetRateAndDropsTheRest) {
+TEST_F(FramePumpRun, ThrottlesToThePresetRate) {
   auto& capturer = use_capturer(41ms);  // about 24 frames per second
   start(15);
   run_for(1500ms);
@@ -223,22 +223,30 @@ TEST_F(FramePumpRun, ThrottlesToThePresetRateAndDropsTheRest) {
   ASSERT_GE(pushes.size(), 5u);
   // Stamps are taken after the conversion; a few milliseconds of its jitter are allowed.
   for (std::size_t i = 1; i < pushes.size(); ++i) EXPECT_GE(pushes[i] - pushes[i - 1], 60ms) << "push " << i;
-  EXPECT_LE(pushes.size() * 4, capturer.delivered * 3) << pushes.size() << " of " << capturer.delivered;
+  // Faster frames are held back, not queued up: the pump keeps the preset's rate.
+  EXPECT_GE(pushes.size(), 12u) << pushes.size() << " of " << capturer.delivered;
   EXPECT_EQ(room_.last_frame(), (FrameSize{4, 2}));
 }
 
-TEST_F(FramePumpRun, FirstFrameGoesOutAtOnceAndEveryFrameUpdatesTheScreenSize) {
+// A capture source that sends only changes: the last change before a still screen must
+// reach the teacher even when it came too soon after the one before.
+TEST_F(FramePumpRun, FirstFrameGoesOutAtOnceAndOneThatComesTooSoonWaitsItsTurn) {
   auto& capturer = use_capturer(50ms);
   capturer.sizes = {{4, 2}, {6, 4}};
   capturer.only_sizes = true;
-  start(1);  // a one-second interval: the second frame is dropped, yet its size counts
+  start(5);  // 200 ms between frames
+  run_for(100ms);
+  EXPECT_EQ(room_.frames_pushed(publication_), 1u) << "the first frame waits for nothing";
+  EXPECT_EQ(size_.load(), (FrameSize{6, 4})) << "a frame's size counts at once, before its turn";
   run_for(500ms);
   ASSERT_TRUE(cancel_and_finish());
 
   EXPECT_EQ(capturer.delivered, 2u);
-  EXPECT_EQ(room_.frames_pushed(publication_), 1u);
-  EXPECT_EQ(room_.last_frame(), (FrameSize{4, 2}));
-  EXPECT_EQ(size_.load(), (FrameSize{6, 4}));
+  EXPECT_EQ(room_.frames_pushed(publication_), 2u) << "the second frame was lost";
+  EXPECT_EQ(room_.last_frame(), (FrameSize{6, 4}));
+  auto pushes = room_.push_times();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_GE(pushes[1] - pushes[0], 190ms);
 }
 
 TEST_F(FramePumpRun, RetriesAFailingCaptureAfterThePause) {
@@ -274,6 +282,15 @@ TEST_F(FramePumpRun, CancellationEndsItWhereverItWaits) {
   start(15);
   run_for(100ms);
   EXPECT_TRUE(cancel_and_finish(1000ms)) << "waiting for a frame";
+}
+
+TEST_F(FramePumpRun, CancellationEndsTheWaitForAFramesTurn) {
+  auto& capturer = use_capturer(20ms);
+  start(1);  // the second frame waits a second
+  run_for(100ms);
+  EXPECT_TRUE(cancel_and_finish(500ms)) << "holding a frame back";
+  EXPECT_EQ(room_.frames_pushed(publication_), 1u);
+  EXPECT_GE(capturer.delivered, 2u);
 }
 
 TEST_F(FramePumpRun, CancellationEndsTheRetryPause) {
