@@ -207,6 +207,14 @@ rtc:
 turn:
   enabled: true
   udp_port: 3478
+# Subscribers render each frame as soon as it is decoded (the playout-delay header
+# extension with min = max = 0): a shared screen is read, not watched as a film, and
+# the receiver's smoothing buffer only adds to how late the teacher sees a change.
+room:
+  playout_delay:
+    enabled: true
+    min: 0
+    max: 0
 keys:
   "$api_key": "$api_secret"
 EOF

@@ -365,6 +365,9 @@ asio::awaitable<Result<std::string>> FfiRoom::publish_screen_track(media::Screen
   publish_options.set_video_codec(proto::VP8);
   publish_options.set_simulcast(false);
   publish_options.set_source(proto::SOURCE_SCREENSHARE);
+  // Short of bandwidth or CPU, fewer frames rather than fewer pixels: a worksheet must
+  // stay legible; a pointer that moves less smoothly is the lesser loss.
+  publish_options.set_degradation_preference(proto::DEGRADATION_PREFERENCE_MAINTAIN_RESOLUTION);
 
   // Named before the co_await (see connect).
   std::function<void(proto::FfiEvent)> on_late = [client = client_, participant = state_->participant.id()](
