@@ -2,7 +2,10 @@
 into a real LiveKit room and a teacher (the Python SDK) in it:
 - from a change on the screen to the teacher's decoded frame showing it;
 - from the teacher sending "mousemove" to the X pointer being there;
-- the app's CPU while sharing, at each quality preset.
+- the app's CPU while sharing, at each quality preset, on a still screen and on one that
+  changes 10 times a second;
+- the same two loads on ffmpeg grabbing and encoding the same screen (the reference line
+  of a general-purpose pipeline), where ffmpeg is installed.
 A benchmark, not a test: it prints figures for docs/performance.md. Run it (root, with
 KEYCLOAK_URL of a running development Keycloak) with
     .venv/bin/python -m pytest -q -s -p no:cacheprovider bench/lesson_bench.py
@@ -13,7 +16,9 @@ import ctypes
 import ctypes.util
 import json
 import os
+import shutil
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -80,6 +85,24 @@ def tree_cpu_seconds(root_pid: int) -> float:
     return total
 
 
+def thread_cpu(pid: int) -> dict[str, float]:
+    """CPU seconds per thread name of a process (threads of one name added up)."""
+    used: dict[str, float] = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        used[name] = used.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return used
+
+
+def busiest_threads(before: dict[str, float], after: dict[str, float], seconds: float, top: int = 6) -> str:
+    spent = sorted(((after[n] - before.get(n, 0.0), n) for n in after), reverse=True)[:top]
+    return ", ".join(f"{name} {100 * s / seconds:.1f}%" for s, name in spent if s > 0)
+
+
 def summary(name: str, values_ms: list[float]) -> None:
     values = sorted(values_ms)
     p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
@@ -120,9 +143,17 @@ async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server,
         await teacher.wait_for_screen_share(timeout=30)
         await teacher.wait_for_frame(timeout=30)
 
+        async def inbound() -> dict:
+            """The teacher's receiving stats of the screen track (WebRTC's inbound-rtp)."""
+            for stats in await teacher.screen_track.get_stats():
+                if stats.WhichOneof("stats") == "inbound_rtp":
+                    return {f.name: v for f, v in stats.inbound_rtp.inbound.ListFields()}
+            return {}
+
         # Screen change to decoded frame: the corner flips between two colours.
         colours = [(230, 40, 40), (40, 40, 230)]
         latencies = []
+        received_before = await inbound()
         for i in range(30):
             target = colours[i % 2]
             await asyncio.sleep(0.6)  # let the encoder settle on the last picture
@@ -138,6 +169,16 @@ async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server,
                     break
                 await asyncio.sleep(0.002)
         summary("screen change to teacher's decoded frame", latencies)
+        received = await inbound()
+
+        def per(total: str, count: str) -> str:
+            frames = received.get(count, 0) - received_before.get(count, 0)
+            spent = received.get(total, 0) - received_before.get(total, 0)
+            return f"{1000 * spent / frames:.1f} ms" if frames else "n/a"
+        print(f"BENCH teacher's side per frame: jitter buffer {per('jitter_buffer_delay', 'jitter_buffer_emitted_count')}, "
+              f"decode {per('total_decode_time', 'frames_decoded')}, "
+              f"assembly {per('total_assembly_time', 'frames_assembled_from_multiple_packets')}, "
+              f"frames decoded {received.get('frames_decoded', 0) - received_before.get('frames_decoded', 0)}")
 
         # Teacher's "mousemove" to the X pointer: first until the app knows the teacher.
         while pointer.where() != (960, 540):
@@ -155,12 +196,14 @@ async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server,
             await asyncio.sleep(0.05)
         summary("teacher's mousemove to the X pointer", moves)
 
-        async def cpu_share(measure) -> float:
-            """Share of one core used over 20 s of a screen that changes 10 times a second."""
+        async def cpu_share(measure, repaint: bool = True) -> float:
+            """Share of one core used over 20 s of a screen that changes 10 times a second
+            (or not at all)."""
             before, t0 = measure(), time.perf_counter()
             i = 0
             while time.perf_counter() < t0 + 20:
-                paint_desktop(app.display, colours[i % 2])
+                if repaint:
+                    paint_desktop(app.display, colours[i % 2])
                 i += 1
                 await asyncio.sleep(0.1)
             return 100 * (measure() - before) / (time.perf_counter() - t0)
@@ -169,9 +212,41 @@ async def test_lesson_figures(app, session_bus, livekit_backend, livekit_server,
         presets = {"smooth": (2_500_000, 15), "balanced": (4_000_000, 20), "sharp": (6_000_000, 24)}
         for level in presets:
             await teacher.send(message("quality", level=level))
-            await asyncio.sleep(4)  # re-published, encoder warmed up
-            used = await cpu_share(lambda: cpu_seconds(proc.pid))
-            print(f"BENCH app CPU while sharing 1920x1080 at {level}: {used:.0f}% of one core")
+            await teacher.follow_screen_share(timeout=30)
+            await asyncio.sleep(4)  # encoder warmed up
+            frames_before, threads_before = teacher.frames, thread_cpu(proc.pid)
+            still = await cpu_share(lambda: cpu_seconds(proc.pid), repaint=False)
+            still_rate = (teacher.frames - frames_before) / 20
+            still_threads = busiest_threads(threads_before, thread_cpu(proc.pid), 20)
+            frames_before, threads_before = teacher.frames, thread_cpu(proc.pid)
+            busy = await cpu_share(lambda: cpu_seconds(proc.pid))
+            busy_rate = (teacher.frames - frames_before) / 20
+            busy_threads = busiest_threads(threads_before, thread_cpu(proc.pid), 20)
+            print(f"BENCH app CPU while sharing 1920x1080 at {level}: still screen {still:.1f}% "
+                  f"({still_rate:.1f} frames a second at the teacher), 10 changes a second {busy:.0f}% "
+                  f"of one core ({busy_rate:.1f} frames a second)")
+            print(f"BENCH   busiest threads, still: {still_threads}")
+            print(f"BENCH   busiest threads, 10 changes a second: {busy_threads}")
+
+        # The reference line: ffmpeg grabbing the same screen with x11grab and encoding
+        # VP8 for real time on one thread, at the default preset's rate and bitrate.
+        if shutil.which("ffmpeg") is None:
+            print("BENCH ffmpeg: skipped (apt install ffmpeg)")
+        else:
+            for repaint in (False, True):
+                ffmpeg = subprocess.Popen(
+                    ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "1920x1080", "-framerate", "20",
+                     "-i", app.display, "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "-6",
+                     "-static-thresh", "100", "-lag-in-frames", "0", "-threads", "1", "-b:v", "4M", "-f", "null", "-"],
+                    stdin=subprocess.DEVNULL, env={**os.environ, "DISPLAY": app.display})
+                try:
+                    await asyncio.sleep(3)
+                    used = await cpu_share(lambda: cpu_seconds(ffmpeg.pid), repaint=repaint)
+                finally:
+                    ffmpeg.terminate()
+                    ffmpeg.wait(10)
+                load = "10 changes a second" if repaint else "still screen"
+                print(f"BENCH ffmpeg x11grab + libvpx realtime at 20 fps, 4 Mbit/s, {load}: {used:.0f}% of one core")
 
         # Chromium sharing the same screen into the same room with the LiveKit JS client,
         # at the same limits, once the app has stopped sharing.

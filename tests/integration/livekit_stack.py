@@ -254,6 +254,17 @@ class TeacherPeer(Peer):
             self._reader = asyncio.create_task(self._read(self.screen_track))
         return self.screen_track
 
+    async def follow_screen_share(self, timeout: float = WAIT_S) -> rtc.RemoteVideoTrack:
+        """After the screen was published anew (a quality change): reads the new track."""
+        old, deadline = self.screen_track, time.monotonic() + timeout
+        while self.screen_track is old:
+            assert time.monotonic() < deadline, f"no new screen-share track within {timeout}s"
+            await asyncio.sleep(0.05)
+        if self._reader is not None:
+            self._reader.cancel()
+        self._reader = asyncio.create_task(self._read(self.screen_track))
+        return self.screen_track
+
     async def _read(self, track: rtc.RemoteVideoTrack) -> None:
         stream = rtc.VideoStream(track, format=rtc.VideoBufferType.RGBA)
         try:

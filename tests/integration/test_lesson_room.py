@@ -24,6 +24,7 @@ from test_consent import allow_control, wait_until
 TEACHER = "nauczyciel"
 SCREEN = (1280, 800)  # the display fixture's screen
 PAINT = (200, 30, 160)  # the desktop's colour, looked for in the teacher's frames
+PAINT_AFTER_STILL = (20, 200, 60)
 
 
 @pytest.fixture
@@ -103,6 +104,17 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
         paint_desktop(app.display, PAINT)
         frame = await teacher.wait_for_frame(lambda f: near(mean_colour(f, corner), PAINT), timeout=30)
         assert (frame.width, frame.height) == SCREEN
+
+        # A still screen is sent about once a second (the server takes a track that sends
+        # nothing for a while for a stopped one), not at the preset's 20 frames a second;
+        # a change after the still spell comes through.
+        await asyncio.sleep(1)
+        still_from = teacher.frames
+        await asyncio.sleep(4)
+        still_frames = teacher.frames - still_from
+        assert 1 <= still_frames <= 8, f"{still_frames} frames of a still screen in 4 s"
+        paint_desktop(app.display, PAINT_AFTER_STILL)
+        await teacher.wait_for_frame(lambda f: near(mean_colour(f, corner), PAINT_AFTER_STILL), timeout=10)
 
         # The controller's input is applied on the real display. The app names a sender
         # only once the server has announced them (up to about 3 s after they joined a
