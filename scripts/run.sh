@@ -7,6 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 # With the local back end, the window's panel links go to its stand-in panel pages.
 backend_port=8080
+# Only the app and the next version's build (the update the local back end offers): the
+# tests are the test command's business. Configured as that command configures, so
+# neither build undoes the other's.
+export ZELBRA_TARGETS="zelbra-desktop zelbra-desktop-next"
 if [ -z "${VITE_BACKEND_URL:-}" ]; then
   panel="http://127.0.0.1:$backend_port/panel"
   "$root/scripts/build.sh" -DZELBRA_BUILD_TESTS=ON -DZELBRA_PANEL_URL="$panel" \
