@@ -4,7 +4,26 @@
 # where it is.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh"
+pids=()
+livekit_down=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; [ ${#livekit_down[@]} -eq 0 ] || "${livekit_down[@]}" 2>/dev/null || true' EXIT INT TERM
+# Keycloak's start (a minute or two) and livekit-server's build (a few minutes on a new
+# machine, mostly fetching Go modules) go on beside the app's build instead of after it.
+ZELBRA_SETUP_SKIP_LIVEKIT_SERVER=1 "$root/scripts/setup.sh"
+mkdir -p "$root/build"
+kc_port=8180
+kc_pid=""
+if [ -z "${VITE_KEYCLOAK_URL:-}" ] && ! curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null; then
+  echo "run: starting the local identity server (Keycloak) beside the build"
+  "$root/devstack/keycloak/keycloak.sh" "$kc_port" > "$root/build/keycloak.log" 2>&1 &
+  kc_pid=$!
+  pids+=("$kc_pid")
+fi
+livekit_build=""
+if [ -z "${LIVEKIT_SERVER:-}" ] && [ -z "${VITE_BACKEND_URL:-}" ] && [ -z "${LIVEKIT_URL:-}" ]; then
+  "$root/scripts/fetch-livekit-server.sh" > "$root/build/livekit-server.path" 2> "$root/build/livekit-server-build.log" &
+  livekit_build=$!
+fi
 # With the local back end, the window's panel links go to its stand-in panel pages.
 backend_port=8080
 # Only the app and the next version's build (the update the local back end offers): the
@@ -18,6 +37,14 @@ if [ -z "${VITE_BACKEND_URL:-}" ]; then
 else
   "$root/scripts/build.sh" -DZELBRA_BUILD_TESTS=ON -DZELBRA_PANEL_URL= -DZELBRA_PRIVACY_POLICY_URL=
 fi
+if [ -n "$livekit_build" ]; then
+  if wait "$livekit_build"; then
+    LIVEKIT_SERVER=$(cat "$root/build/livekit-server.path")
+    export LIVEKIT_SERVER
+  else
+    tail -5 "$root/build/livekit-server-build.log" >&2
+  fi
+fi
 # shellcheck source=/dev/null
 . "$root/build/versions.env"
 devstack="$root/build/devstack"
@@ -27,21 +54,13 @@ mkdir -p "$devstack"
 app=$("$root/devstack/updates/install-layout.sh" --binary "$root/build/zelbra-desktop" \
   --version "$ZELBRA_VERSION" --root "$devstack/install")
 export NO_AT_BRIDGE=1
-pids=()
-livekit_down=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; [ ${#livekit_down[@]} -eq 0 ] || "${livekit_down[@]}" 2>/dev/null || true' EXIT INT TERM
 
 # The local identity server, unless VITE_KEYCLOAK_URL points elsewhere.
 if [ -z "${VITE_KEYCLOAK_URL:-}" ]; then
-  kc_port=8180
-  if ! curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null; then
-    echo "run: starting the local identity server (Keycloak); this takes a minute or two"
-    mkdir -p "$root/build"
-    "$root/devstack/keycloak/keycloak.sh" "$kc_port" > "$root/build/keycloak.log" 2>&1 &
-    pids+=($!)
+  if [ -n "$kc_pid" ]; then
     for i in $(seq 1 300); do
       curl -sf "http://127.0.0.1:$((kc_port + 1))/health/ready" >/dev/null && break
-      kill -0 "${pids[-1]}" 2>/dev/null || { tail -30 "$root/build/keycloak.log"; echo "run: Keycloak did not start" >&2; exit 1; }
+      kill -0 "$kc_pid" 2>/dev/null || { tail -30 "$root/build/keycloak.log"; echo "run: Keycloak did not start" >&2; exit 1; }
       [ $((i % 10)) -eq 0 ] && echo "run: still waiting for Keycloak ($((i * 2)) s)"
       sleep 2
     done

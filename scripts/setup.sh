@@ -51,8 +51,9 @@ fi
 
 # --- livekit-server for the media tests, built once per machine into the user's cache --------
 # It needs a recent Go; without one the rest of the set-up is still useful, and the media
-# tests skip, naming what is missing.
-if ! scripts/fetch-livekit-server.sh >/dev/null; then
+# tests skip, naming what is missing. ZELBRA_SETUP_SKIP_LIVEKIT_SERVER=1 leaves it to the
+# caller (scripts/run.sh builds it beside the app).
+if [ "${ZELBRA_SETUP_SKIP_LIVEKIT_SERVER:-}" != 1 ] && ! scripts/fetch-livekit-server.sh >/dev/null; then
   echo "setup: WARNING: no livekit-server (see above); the media tests will be skipped" >&2
 fi
 
