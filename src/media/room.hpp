@@ -49,7 +49,7 @@ struct RoomInfo {
 };
 
 // The screen track to publish: a video source of this resolution marked as a
-// screencast, simulcast off, the SDK's default codec, source "screen share".
+// screencast, H.264, simulcast off, source "screen share".
 struct ScreenTrackOptions {
   std::string name = "screen";
   FrameSize resolution;

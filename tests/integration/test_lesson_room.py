@@ -185,14 +185,14 @@ async def test_a_lesson_with_a_teacher_in_the_real_room(app, session_bus, liveki
         await teacher.send(message("quality", next(seq), level="sharp"))
         await asyncio.to_thread(app.wait_for_log, "quality applied — screen re-published", timeout=30)
         await asyncio.wait_for(_until(lambda: teacher.screen_track.sid != first_track), 30)
-        # As the server sees it: one VP8 screen share, no simulcast, at sharp's bitrate.
+        # As the server sees it: one H.264 screen share, no simulcast, at sharp's bitrate.
         # The old track's removal reaches the server's listing a moment after the new one.
         deadline = time.monotonic() + 15
         while len(tracks := (await livekit_server.participants(lesson["roomName"]))[student]) > 1 \
                 and time.monotonic() < deadline:
             await asyncio.sleep(0.2)
         assert [(t.sid, t.mime_type, t.simulcast, [(layer.width, layer.height, layer.bitrate) for layer in t.layers])
-                for t in tracks] == [(teacher.screen_track.sid, "video/VP8", False, [(*SCREEN, 6_000_000)])], tracks
+                for t in tracks] == [(teacher.screen_track.sid, "video/H264", False, [(*SCREEN, 6_000_000)])], tracks
         assert tracks[0].source == api.TrackSource.SCREEN_SHARE
 
         # Revoked by the back end: the screen goes, and input is no longer applied.

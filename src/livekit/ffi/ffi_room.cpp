@@ -362,7 +362,10 @@ asio::awaitable<Result<std::string>> FfiRoom::publish_screen_track(media::Screen
   // Set explicitly: the library's defaults differ from what the teacher's side expects.
   publish_options.mutable_video_encoding()->set_max_bitrate(options.max_bitrate);
   publish_options.mutable_video_encoding()->set_max_framerate(options.max_framerate);
-  publish_options.set_video_codec(proto::VP8);
+  // H.264 (OpenH264 in the library): measured side by side with VP8 and VP9 on a 1080p
+  // screen, it halved the time from a change to the teacher's decoded frame for the same
+  // CPU; VP9 stalled now and then (docs/performance.md).
+  publish_options.set_video_codec(proto::H264);
   publish_options.set_simulcast(false);
   publish_options.set_source(proto::SOURCE_SCREENSHARE);
   // Short of bandwidth or CPU, fewer frames rather than fewer pixels: a worksheet must
