@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "overlay/overlay_window.hpp"
 #include "platform/linux/gui/gtk_shell.hpp"
@@ -118,19 +119,28 @@ class GtkShellTest : public ::testing::Test {
     return page_value("overlay", "document.getElementById('controller').textContent").value_or("");
   }
 
-  // The STOP button's centre on the screen.
+  // The STOP button's centre on the screen, once it stays put: the bar sizes itself to its
+  // text after the page loads, and a busy machine may not have settled it yet.
   std::pair<int, int> stop_button(const std::string& label) {
-    std::optional<std::string> rect;
+    auto centre = [&]() -> std::optional<std::pair<int, int>> {
+      auto rect = page_value(label,
+                             "(() => { const r = document.getElementById('btn-stop').getBoundingClientRect();"
+                             " return r.width > 0 ? `${Math.round(r.x + r.width / 2)} ${Math.round(r.y + r.height / 2)}` : ''; })()");
+      int x = 0, y = 0, origin_x = 0, origin_y = 0;
+      if (!rect || std::sscanf(rect->c_str(), "%d %d", &x, &y) != 2) return std::nullopt;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(toplevel(label))), &origin_x, &origin_y);
+      return std::pair{origin_x + x, origin_y + y};
+    };
+    std::optional<std::pair<int, int>> last;
+    std::optional<std::pair<int, int>> now;
     spin_until([&] {
-      rect = page_value(label,
-                        "(() => { const r = document.getElementById('btn-stop').getBoundingClientRect();"
-                        " return r.width > 0 ? `${Math.round(r.x + r.width / 2)} ${Math.round(r.y + r.height / 2)}` : ''; })()");
-      return rect && !rect->empty();
+      last = std::exchange(now, centre());
+      if (now && now == last) return true;
+      spin_for(150ms);
+      return false;
     });
-    int x = 0, y = 0, origin_x = 0, origin_y = 0;
-    EXPECT_EQ(std::sscanf(rect.value_or("").c_str(), "%d %d", &x, &y), 2);
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(toplevel(label))), &origin_x, &origin_y);
-    return {origin_x + x, origin_y + y};
+    EXPECT_TRUE(now.has_value()) << "the STOP button never showed";
+    return now.value_or(std::pair{0, 0});
   }
 
   boost::asio::io_context io_;
