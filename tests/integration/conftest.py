@@ -365,7 +365,8 @@ def start_signed_in(app, session_bus: dict, backend_url: str, tmp_path: Path) ->
     env = {**session_bus, **fake_browser(app, tmp_path), "VITE_KEYCLOAK_URL": os.environ["KEYCLOAK_URL"],
            "VITE_BACKEND_URL": backend_url}
     app.start(env=env)
-    app.wait_for_log("command command=get_current_user window=main")
+    # A generous bound: some callers have Chromium starting beside the app.
+    app.wait_for_log("command command=get_current_user window=main", timeout=90)
     sign_in_button(env)
     app.wait_for_log("coordinator connected", timeout=120)
     return env
