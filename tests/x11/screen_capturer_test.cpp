@@ -288,8 +288,18 @@ TEST_F(ScreenCapturerX11, AStillScreenIsCapturedOnceASecondAndAChangeAtOnce) {
   draw(solid(0x202020));
   ASSERT_TRUE(start(std::nullopt, 30));
   ASSERT_TRUE(frame_showing(expected_bgra(solid(0x202020), kScreen)));
-  const auto still_from = std::chrono::steady_clock::now();
+  // On a slow machine the first picture's damage can come in pieces, each captured at
+  // once: the still screen starts at the first half-second gap between frames.
   std::optional<CapturedFrame> last;
+  const auto settle_until = std::chrono::steady_clock::now() + 10s;
+  for (bool settled = false; !settled;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), settle_until) << "the still screen never went quiet";
+    auto frame = next();
+    ASSERT_TRUE(frame) << frame.error();
+    settled = last && frame->timestamp_us - last->timestamp_us >= 500'000;
+    last = std::move(*frame);
+  }
+  const auto still_from = std::chrono::steady_clock::now();
   int frames = 0;
   while (std::chrono::steady_clock::now() - still_from < 3s) {
     auto frame = next();
